@@ -1,0 +1,123 @@
+import { backend_socket_url, get_cached_ui_token } from "./backend";
+
+export const UI_EVENTS_PATH = "/ui/events";
+const RECONNECT_BASE_MS = 500;
+const RECONNECT_MAX_MS = 10000;
+
+export interface PairingRequestPayload {
+  confirmation_id: string;
+  device_name: string;
+  [member: string]: unknown;
+}
+
+export type PairingRequestCallback = (payload: PairingRequestPayload) => void;
+
+// The page's end of the backend's push channel. It only listens: nothing is
+// ever sent on this socket, and only pairing requests are handed on.
+export class UiEventStream {
+  private ws: WebSocket | null = null;
+  private closedByCaller = false;
+  private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
+  private reconnectAttempts = 0;
+
+  constructor(private readonly onPairingRequest: PairingRequestCallback) {}
+
+  async open(): Promise<void> {
+    if (this.closedByCaller) {
+      return;
+    }
+    let url: string;
+    let token: string;
+    try {
+      url = backend_socket_url(UI_EVENTS_PATH);
+      token = await get_cached_ui_token();
+    } catch {
+      this.scheduleReconnect();
+      return;
+    }
+    if (this.closedByCaller) {
+      return;
+    }
+    let socket: WebSocket;
+    try {
+      socket = new WebSocket(url, [token]);
+    } catch {
+      this.scheduleReconnect();
+      return;
+    }
+    this.ws = socket;
+    socket.onopen = () => {
+      this.reconnectAttempts = 0;
+    };
+    socket.onmessage = (event: MessageEvent) => {
+      this.dispatch(event.data);
+    };
+    socket.onclose = () => {
+      if (this.ws === socket) {
+        this.ws = null;
+      }
+      this.scheduleReconnect();
+    };
+    socket.onerror = () => {
+      try {
+        socket.close();
+      } catch {
+        // The closed handler schedules the reconnect either way.
+      }
+    };
+  }
+
+  close(): void {
+    this.closedByCaller = true;
+    if (this.reconnectTimer !== null) {
+      clearTimeout(this.reconnectTimer);
+      this.reconnectTimer = null;
+    }
+    if (this.ws !== null) {
+      try {
+        this.ws.close();
+      } catch {
+        // Nothing left to do with a socket that cannot even be closed.
+      }
+      this.ws = null;
+    }
+  }
+
+  // The timer guard makes the error and closed handlers of one socket
+  // schedule a single reconnect between them.
+  private scheduleReconnect(): void {
+    if (this.closedByCaller || this.reconnectTimer !== null) {
+      return;
+    }
+    const delay = Math.min(RECONNECT_MAX_MS, RECONNECT_BASE_MS * 2 ** this.reconnectAttempts);
+    this.reconnectAttempts += 1;
+    this.reconnectTimer = setTimeout(() => {
+      this.reconnectTimer = null;
+      void this.open();
+    }, delay);
+  }
+
+  private dispatch(data: unknown): void {
+    if (typeof data !== "string") {
+      return;
+    }
+    let frame: unknown;
+    try {
+      frame = JSON.parse(data);
+    } catch {
+      return;
+    }
+    if (frame === null || typeof frame !== "object") {
+      return;
+    }
+    const { type, payload } = frame as { type?: unknown; payload?: unknown };
+    if (type !== "pairing_request" || payload === null || typeof payload !== "object") {
+      return;
+    }
+    const confirmationId = (payload as { confirmation_id?: unknown }).confirmation_id;
+    if (typeof confirmationId !== "string" || confirmationId === "") {
+      return;
+    }
+    this.onPairingRequest(payload as PairingRequestPayload);
+  }
+}
