@@ -98,7 +98,7 @@ export class UiEventStream {
   }
 
   private dispatch(data: unknown): void {
-    if (typeof data !== "string") {
+    if (this.closedByCaller || typeof data !== "string") {
       return;
     }
     let frame: unknown;
