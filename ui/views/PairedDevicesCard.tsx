@@ -1,0 +1,191 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { Battery, EllipsisVertical, File, Smartphone } from "lucide-react";
+import { DevicesApiError, PairingApiError, backend_delete, backend_request, type PairedDevice } from "../api";
+import "../styles/paired-devices-card.css";
+
+// How long a device stays marked ringing after a successful ring, unless stopped first.
+export const RING_MARK_MS = 330000;
+
+export interface PairedDevicesCardProps {
+  devices: PairedDevice[];
+  onDeviceRemoved: (id: string) => void;
+}
+
+function removalPrompt(name: string): string {
+  return `Remove "${name}"? You'll need to re-pair it to sync again.`;
+}
+
+export function PairedDevicesCard({ devices, onDeviceRemoved }: PairedDevicesCardProps) {
+  const [ringing, setRinging] = useState<ReadonlySet<string>>(() => new Set());
+  const [ringSlot, setRingSlot] = useState<string | null>(null);
+  const [removeSlot, setRemoveSlot] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const ringTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
+  // Answers that arrive after unmount must not arm new timers.
+  const mounted = useRef(true);
+
+  useEffect(() => {
+    mounted.current = true;
+    const timers = ringTimers.current;
+    return () => {
+      mounted.current = false;
+      for (const timer of timers.values()) clearTimeout(timer);
+      timers.clear();
+    };
+  }, []);
+
+  const unmark = useCallback((id: string) => {
+    const timer = ringTimers.current.get(id);
+    if (timer !== undefined) {
+      clearTimeout(timer);
+      ringTimers.current.delete(id);
+    }
+    setRinging((current) => {
+      if (!current.has(id)) return current;
+      const next = new Set(current);
+      next.delete(id);
+      return next;
+    });
+  }, []);
+
+  const ring = useCallback(
+    async (id: string) => {
+      setError(null);
+      setRingSlot(id);
+      try {
+        await backend_request(DevicesApiError, `/devices/${id}/ring`, { method: "POST" });
+        if (mounted.current) {
+          setRinging((current) => new Set(current).add(id));
+          // A second ring restarts the mark's time from now.
+          clearTimeout(ringTimers.current.get(id));
+          ringTimers.current.set(
+            id,
+            setTimeout(() => unmark(id), RING_MARK_MS),
+          );
+        }
+      } catch (failure) {
+        setError(failure instanceof DevicesApiError ? failure.message : "Failed to ring device.");
+      } finally {
+        setRingSlot(null);
+      }
+    },
+    [unmark],
+  );
+
+  const stopRinging = useCallback(
+    async (id: string) => {
+      setError(null);
+      setRingSlot(id);
+      try {
+        await backend_request(DevicesApiError, `/devices/${id}/stop-ring`, { method: "POST" });
+        unmark(id);
+      } catch (failure) {
+        setError(failure instanceof DevicesApiError ? failure.message : "Failed to stop ringing.");
+      } finally {
+        setRingSlot(null);
+      }
+    },
+    [unmark],
+  );
+
+  const remove = useCallback(
+    async (device: PairedDevice) => {
+      if (!window.confirm(removalPrompt(device.device_name))) return;
+      setError(null);
+      setRemoveSlot(device.id);
+      try {
+        await backend_delete(PairingApiError, `/pairing/devices/${device.id}`);
+        unmark(device.id);
+        onDeviceRemoved(device.id);
+      } catch (failure) {
+        setError(failure instanceof PairingApiError ? failure.message : "Failed to remove device.");
+      } finally {
+        setRemoveSlot(null);
+      }
+    },
+    [onDeviceRemoved, unmark],
+  );
+
+  if (devices.length === 0) {
+    return (
+      <div className="card paired-devices-card">
+        <h2 className="card-title">Paired Devices</h2>
+        <p className="card-desc">No devices paired yet. Scan the QR code above from your Android phone.</p>
+      </div>
+    );
+  }
+
+  return (
+    <div className="card paired-devices-card">
+      <h2 className="card-title">Paired Devices</h2>
+      {error !== null && (
+        <p role="alert" className="error-text">
+          {error}
+        </p>
+      )}
+      <ul className="device-list">
+        {devices.map((device) => {
+          const isRinging = ringing.has(device.id);
+          const inRingSlot = ringSlot === device.id;
+          const busy = inRingSlot || removeSlot === device.id;
+          const battery = device.battery_level;
+          return (
+            <li key={device.id} className="device-row" data-device-id={device.id}>
+              <div className="device-main">
+                <span className="device-glyph" aria-hidden="true">
+                  <Smartphone size={24} />
+                </span>
+                <div className="device-text">
+                  <span className="device-name">{device.device_name}</span>
+                  <div className="device-details">
+                    {battery !== null && battery !== undefined && (
+                      <span className="device-battery">
+                        <Battery size={14} aria-hidden="true" />
+                        {battery}%
+                      </span>
+                    )}
+                    {device.connected ? (
+                      <span className="pill pill-online device-pill-small">Online</span>
+                    ) : (
+                      <span className="pill pill-offline device-pill-small">Offline</span>
+                    )}
+                    {device.connected &&
+                      (device.is_remote ? (
+                        <span className="pill device-pill-small device-link-remote">Remote</span>
+                      ) : (
+                        <span className="pill device-pill-small device-link-lan">LAN</span>
+                      ))}
+                  </div>
+                </div>
+              </div>
+              <div className="device-actions">
+                <button
+                  type="button"
+                  className="btn-outline"
+                  disabled={!device.connected || busy}
+                  onClick={() => void (isRinging ? stopRinging(device.id) : ring(device.id))}
+                >
+                  {inRingSlot ? "…" : isRinging ? "Stop Ringing" : "Ring Device"}
+                </button>
+                <button
+                  type="button"
+                  className="icon-btn-solid"
+                  title="Remove device"
+                  aria-label="Remove device"
+                  disabled={busy}
+                  onClick={() => void remove(device)}
+                >
+                  <EllipsisVertical size={16} aria-hidden="true" />
+                </button>
+              </div>
+            </li>
+          );
+        })}
+      </ul>
+      <button type="button" className="btn-secondary manage-devices">
+        <File size={16} aria-hidden="true" />
+        Manage Devices
+      </button>
+    </div>
+  );
+}
