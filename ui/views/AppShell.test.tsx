@@ -19,7 +19,9 @@ vi.mock("./cardSlots", async (importOriginal) => {
       </ul>
     );
   }
-  return { ...original, cardSlots: { ...original.cardSlots, PairedDevicesCard: PairedDevicesProbe } };
+  // Real cards make requests of their own; the frame is tested without them.
+  const idle = Object.fromEntries(Object.keys(original.cardSlots).map((name) => [name, () => null]));
+  return { ...original, cardSlots: { ...idle, PairedDevicesCard: PairedDevicesProbe } };
 });
 
 const { AppShell, DEVICE_POLL_MS } = await import("./AppShell");

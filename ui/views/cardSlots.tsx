@@ -1,5 +1,9 @@
 import type { ComponentType } from "react";
 import type { PairedDevice } from "../api";
+import { PairedDevicesCard } from "./PairedDevicesCard";
+import { PairingCard } from "./PairingCard";
+import { PairingRequestDialog } from "./PairingRequestDialog";
+import { UrlHandoffWatcher } from "./UrlHandoffWatcher";
 
 export interface DevicesProps {
   devices: PairedDevice[];
@@ -32,16 +36,16 @@ export interface CardSlots {
 }
 
 export const cardSlots: CardSlots = {
-  UrlHandoffWatcher: EmptySlot, // slot: URL hand-off watcher
-  PairingCard: EmptySlot, // slot: pairing card
+  UrlHandoffWatcher, // slot: URL hand-off watcher
+  PairingCard, // slot: pairing card
   FileTransferCard: EmptySlot, // slot: file transfer card (not built yet)
   ScreenMirrorCard: EmptySlot, // slot: screen mirror card (not built yet)
-  PairedDevicesCard: EmptySlot, // slot: paired devices card
+  PairedDevicesCard, // slot: paired devices card
   MediaCard: EmptySlot, // slot: media card (not built yet)
   MessagesCard: EmptySlot, // slot: messages card (not built yet)
   ClipboardCard: EmptySlot, // slot: clipboard card (not built yet)
   WebcamCard: EmptySlot, // slot: webcam card (not built yet)
   NotificationsCard: EmptySlot, // slot: notifications card (not built yet)
   CallOverlay: EmptySlot, // slot: call overlay (not built yet)
-  PairingRequestDialog: EmptySlot, // slot: pairing request dialog
+  PairingRequestDialog, // slot: pairing request dialog
 };
