@@ -1,0 +1,63 @@
+// Test-build hooks, driven by the environment (compiled only with HALCYRA_TEST_HOOKS):
+//   HALCYRA_TEST_PROBE_JS     async function body run in the page after its load event;
+//                             its result is printed as "[test] probe: <json>"
+//   HALCYRA_TEST_CLOSE_AFTER_MS  closes the main window as a user would, after N ms
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "gtk_shell.h"
+
+namespace halcyra::gtk {
+namespace {
+
+void print_probe(const std::string& json) {
+  std::printf("[test] probe: %s\n", json.c_str());
+  std::fflush(stdout);
+}
+
+void on_probe_done(GObject* source, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
+  if (value == nullptr) {
+    std::string message = error != nullptr ? error->message : "unknown";
+    if (error != nullptr) g_error_free(error);
+    std::string escaped;
+    for (char c : message) {
+      if (c == '"' || c == '\\') escaped.push_back('\\');
+      if (static_cast<unsigned char>(c) >= 0x20) escaped.push_back(c);
+    }
+    print_probe("{\"probe_error\":\"" + escaped + "\"}");
+    return;
+  }
+  char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+  print_probe(json != nullptr ? json : "null");
+  g_free(json);
+  g_object_unref(value);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const char* body = std::getenv("HALCYRA_TEST_PROBE_JS");
+  if (body == nullptr || *body == '\0') return;
+  webkit_web_view_call_async_javascript_function(view, body, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 on_probe_done, nullptr);
+}
+
+gboolean on_close_timer(gpointer) {
+  if (GtkWindow* window = main_window()) gtk_window_close(window);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void install_test_hooks(GtkWindow*, WebKitWebView* view) {
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  if (const char* ms = std::getenv("HALCYRA_TEST_CLOSE_AFTER_MS"); ms != nullptr && *ms != '\0') {
+    long delay = std::strtol(ms, nullptr, 10);
+    if (delay >= 0) g_timeout_add(static_cast<guint>(delay), on_close_timer, nullptr);
+  }
+}
+
+}  // namespace halcyra::gtk
