@@ -1,23 +1,23 @@
 // The backend's application-wide state: the most recently started child and the
-// shutdown flag.
+// shutdown flag. Registered by the host with app.manage<BackendProcess>().
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 
+#include "core/child_process.h"
+
 namespace halcyra {
 
-class ChildHandle;
-
 struct BackendProcess {
-  BackendProcess();
-  ~BackendProcess();
+  BackendProcess() = default;
   BackendProcess(const BackendProcess&) = delete;
   BackendProcess& operator=(const BackendProcess&) = delete;
 
   // Held only to swap or take out the handle, never across a spawn, wait or log line.
   std::mutex child_mutex;
+  // The backend most recently started; kept after it ends until replaced or stopped.
   std::unique_ptr<ChildHandle> child;
   // Set once by the stop, never cleared; read by the watchdog without a lock.
   std::atomic<bool> shutting_down{false};

@@ -1,0 +1,409 @@
+// Windows body of the child-process component: CreateProcessW with three
+// pipes and CREATE_NO_WINDOW; output read through overlapped pipe ends and the
+// end of the child awaited on its process handle, all on Asio. Not built on Linux.
+#include "core/child_process.h"
+
+#include <windows.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/windows/object_handle.hpp>
+#include <boost/asio/windows/stream_handle.hpp>
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/child_process_text.h"
+
+namespace asio = boost::asio;
+
+namespace halcyra {
+
+namespace {
+
+std::string os_error_text(DWORD error) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (length > 0) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0,
+                                         nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(size));
+    WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size, nullptr,
+                        nullptr);
+    LocalFree(buffer);
+  }
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
+  return text + " (os error " + std::to_string(error) + ")";
+}
+
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+  return wide;
+}
+
+// An anonymous pipe cannot be read overlapped; a uniquely named one can.
+bool make_overlapped_pipe(HANDLE& host_read, HANDLE& child_write, DWORD& error) {
+  static std::atomic<unsigned> serial{0};
+  const std::wstring name = L"\\\\.\\pipe\\halcyra-child-" +
+                            std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(serial++);
+  host_read = CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, nullptr);
+  if (host_read == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return false;
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  child_write = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr);
+  if (child_write == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    CloseHandle(host_read);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct ChildProcessState {
+  ChildProcessState(asio::io_context& io, DWORD id, HANDLE process, HANDLE out_read,
+                    HANDLE err_read)
+      : pid(id),
+        strand(asio::make_strand(io)),
+        out(strand, out_read),
+        err(strand, err_read),
+        exit_watch(strand, process),
+        notify(strand) {
+    DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &process_handle, 0, FALSE,
+                    DUPLICATE_SAME_ACCESS);
+  }
+  ~ChildProcessState() {
+    if (process_handle != nullptr) CloseHandle(process_handle);
+  }
+
+  const DWORD pid;
+  ChildEventStream::executor_type strand;
+  // Kept open for the life of the state, so the id cannot pass to another process.
+  HANDLE process_handle = nullptr;
+  std::mutex reap_mutex;
+  bool reaped = false;
+  HANDLE stdin_write = nullptr;
+
+  asio::windows::stream_handle out;
+  asio::windows::stream_handle err;
+  asio::windows::object_handle exit_watch;
+  LineSplitter out_lines;
+  LineSplitter err_lines;
+  bool out_done = false;
+  bool err_done = false;
+  bool exited = false;
+  bool ended = false;
+  std::optional<std::int32_t> exit_code;
+  std::deque<ChildEvent> queue;
+  asio::steady_timer notify;
+};
+
+namespace {
+
+void push_event(ChildProcessState& s, ChildEvent event) {
+  s.queue.push_back(std::move(event));
+  s.notify.cancel();
+}
+
+void maybe_finish(ChildProcessState& s) {
+  if (s.ended || !s.exited || !s.out_done || !s.err_done) return;
+  push_event(s, ChildEvent{ChildEvent::Kind::terminated, {}, s.exit_code});
+  s.ended = true;
+}
+
+void deliver(ChildProcessState& s, bool is_err, std::string_view bytes) {
+  std::vector<std::string> lines;
+  (is_err ? s.err_lines : s.out_lines).feed(bytes, lines);
+  const auto kind = is_err ? ChildEvent::Kind::stderr_line : ChildEvent::Kind::stdout_line;
+  for (auto& line : lines) push_event(s, ChildEvent{kind, std::move(line), std::nullopt});
+}
+
+// After the child has ended its descendants may keep the pipe open; take what
+// is buffered now instead of waiting for an end that may never come.
+void drain(ChildProcessState& s, bool is_err) {
+  auto& pipe = is_err ? s.err : s.out;
+  std::array<char, 8192> buffer;
+  for (;;) {
+    DWORD available = 0;
+    if (!PeekNamedPipe(pipe.native_handle(), nullptr, 0, nullptr, &available, nullptr) ||
+        available == 0) {
+      return;
+    }
+    boost::system::error_code ec;
+    const std::size_t n = pipe.read_some(asio::buffer(buffer), ec);
+    if (n > 0) deliver(s, is_err, std::string_view(buffer.data(), n));
+    if (ec) return;
+  }
+}
+
+asio::awaitable<void> pump_output(std::shared_ptr<ChildProcessState> state, bool is_err) {
+  auto& s = *state;
+  auto& pipe = is_err ? s.err : s.out;
+  std::array<char, 8192> buffer;
+  for (;;) {
+    if (s.exited) {
+      drain(s, is_err);
+      break;
+    }
+    boost::system::error_code ec;
+    const std::size_t n = co_await pipe.async_read_some(
+        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (n > 0) deliver(s, is_err, std::string_view(buffer.data(), n));
+    if (!ec) continue;
+    if (ec == asio::error::eof || ec.value() == ERROR_BROKEN_PIPE) break;
+    if (ec == asio::error::operation_aborted) continue;
+    push_event(
+        s, ChildEvent{ChildEvent::Kind::error,
+                      std::string(is_err ? "stderr: " : "stdout: ") + ec.message(), std::nullopt});
+    break;
+  }
+  std::string rest = (is_err ? s.err_lines : s.out_lines).finish();
+  if (!rest.empty()) {
+    const auto kind = is_err ? ChildEvent::Kind::stderr_line : ChildEvent::Kind::stdout_line;
+    push_event(s, ChildEvent{kind, std::move(rest), std::nullopt});
+  }
+  boost::system::error_code ignored;
+  pipe.close(ignored);
+  (is_err ? s.err_done : s.out_done) = true;
+  maybe_finish(s);
+}
+
+asio::awaitable<void> watch_exit(std::shared_ptr<ChildProcessState> state) {
+  auto& s = *state;
+  boost::system::error_code ec;
+  co_await s.exit_watch.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == asio::error::operation_aborted) co_return;
+  DWORD code = 0;
+  {
+    std::lock_guard lock(s.reap_mutex);
+    if (GetExitCodeProcess(s.process_handle, &code)) s.exit_code = static_cast<std::int32_t>(code);
+    s.reaped = true;
+  }
+  s.exited = true;
+  boost::system::error_code ignored;
+  if (!s.out_done) s.out.cancel(ignored);
+  if (!s.err_done) s.err.cancel(ignored);
+  maybe_finish(s);
+}
+
+}  // namespace
+
+ChildEventStream::ChildEventStream(std::shared_ptr<ChildProcessState> state)
+    : state_(std::move(state)) {}
+
+ChildEventStream::executor_type ChildEventStream::executor() const { return state_->strand; }
+
+asio::awaitable<std::optional<ChildEvent>> ChildEventStream::next() {
+  auto state = state_;
+  auto& s = *state;
+  while (s.queue.empty() && !s.ended) {
+    s.notify.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ec;
+    co_await s.notify.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (s.queue.empty()) co_return std::nullopt;
+  ChildEvent event = std::move(s.queue.front());
+  s.queue.pop_front();
+  co_return event;
+}
+
+ChildHandle::ChildHandle(std::shared_ptr<ChildProcessState> state) : state_(std::move(state)) {}
+
+ChildHandle::~ChildHandle() {
+  std::lock_guard lock(state_->reap_mutex);
+  if (state_->stdin_write != nullptr) CloseHandle(state_->stdin_write);
+  state_->stdin_write = nullptr;
+}
+
+std::uint32_t ChildHandle::pid() const { return state_->pid; }
+
+void ChildHandle::with_pid_held(const std::function<void(bool)>& use) {
+  // The open process handle keeps the id reserved even after the end.
+  std::lock_guard lock(state_->reap_mutex);
+  use(!state_->reaped);
+}
+
+std::optional<std::string> ChildHandle::terminate(std::unique_ptr<ChildHandle> handle) {
+  if (!handle) return std::string("no process");
+  auto& s = *handle->state_;
+  std::lock_guard lock(s.reap_mutex);
+  if (!TerminateProcess(s.process_handle, 1)) return os_error_text(GetLastError());
+  return std::nullopt;
+}
+
+struct ChildProcessComponent::Impl {
+  static constexpr int kWorkers = 2;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::vector<std::thread> workers;
+  // Windows has no parent-death signal: every child joins this job, which
+  // kills its members when the host's last handle to it closes, however the
+  // host ends.
+  HANDLE job = nullptr;
+  std::mutex spawn_mutex;
+};
+
+ChildProcessComponent::ChildProcessComponent() : impl_(std::make_unique<Impl>()) {
+  impl_->job = CreateJobObjectW(nullptr, nullptr);
+  if (impl_->job != nullptr) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    SetInformationJobObject(impl_->job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+  }
+  for (int i = 0; i < Impl::kWorkers; ++i) {
+    impl_->workers.emplace_back([impl = impl_.get()] { impl->io.run(); });
+  }
+}
+
+ChildProcessComponent::~ChildProcessComponent() {
+  impl_->work.reset();
+  impl_->io.stop();
+  for (auto& worker : impl_->workers) worker.join();
+  if (impl_->job != nullptr) CloseHandle(impl_->job);
+}
+
+asio::io_context& ChildProcessComponent::runtime() { return impl_->io; }
+
+ChildResult<ChildCommand> ChildProcessComponent::resolve_sidecar(std::string_view name) const {
+  ChildResult<ChildCommand> result;
+  std::wstring path(32768, L'\0');
+  const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  if (length == 0 || length >= path.size()) {
+    result.error = "cannot determine the host executable's path: " +
+                   os_error_text(length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER);
+    return result;
+  }
+  path.resize(length);
+  const auto slash = path.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) {
+    result.error = "cannot determine the host executable's directory";
+    return result;
+  }
+  const int size = WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(slash + 1),
+                                       nullptr, 0, nullptr, nullptr);
+  std::string dir(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(slash + 1), dir.data(), size,
+                      nullptr, nullptr);
+  std::string program = dir + std::string(name);
+  if (program.size() < 4 || program.compare(program.size() - 4, 4, ".exe") != 0) {
+    program += ".exe";
+  }
+  result.value = ChildCommand{program, {}};
+  return result;
+}
+
+ChildResult<SpawnedChild> ChildProcessComponent::spawn(const ChildCommand& command) {
+  ChildResult<SpawnedChild> result;
+  // Handles are inherited only through the explicit list below, but creation
+  // is serialised so no other spawn's handles are marked inheritable meanwhile.
+  std::lock_guard serial(impl_->spawn_mutex);
+  HANDLE out_read, out_write, err_read, err_write, in_read, in_write;
+  DWORD error = 0;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  if (!make_overlapped_pipe(out_read, out_write, error)) {
+    result.error = os_error_text(error);
+    return result;
+  }
+  if (!make_overlapped_pipe(err_read, err_write, error)) {
+    CloseHandle(out_read);
+    CloseHandle(out_write);
+    result.error = os_error_text(error);
+    return result;
+  }
+  if (!CreatePipe(&in_read, &in_write, &inherit, 0)) {
+    error = GetLastError();
+    for (HANDLE h : {out_read, out_write, err_read, err_write}) CloseHandle(h);
+    result.error = os_error_text(error);
+    return result;
+  }
+  SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+
+  // The host's environment with the added variables (replacing same names).
+  std::wstring block;
+  wchar_t* host_env = GetEnvironmentStringsW();
+  for (const wchar_t* entry = host_env; *entry != L'\0'; entry += wcslen(entry) + 1) {
+    std::wstring_view item(entry);
+    bool replaced = false;
+    for (const auto& [name, value] : command.env) {
+      const std::wstring wide = widen(name) + L"=";
+      if (item.size() >= wide.size() && _wcsnicmp(item.data(), wide.c_str(), wide.size()) == 0) {
+        replaced = true;
+      }
+    }
+    if (!replaced) block.append(item).push_back(L'\0');
+  }
+  FreeEnvironmentStringsW(host_env);
+  for (const auto& [name, value] : command.env) {
+    block.append(widen(name) + L"=" + widen(value)).push_back(L'\0');
+  }
+  block.push_back(L'\0');
+
+  HANDLE inherited[] = {in_read, out_write, err_write};
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_storage(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_storage.data());
+  InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size);
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                            sizeof inherited, nullptr, nullptr);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in_read;
+  startup.StartupInfo.hStdOutput = out_write;
+  startup.StartupInfo.hStdError = err_write;
+  startup.lpAttributeList = attrs;
+
+  const std::wstring program = widen(command.program);
+  std::wstring command_line = L"\"" + program + L"\"";
+  PROCESS_INFORMATION process{};
+  const BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                                          EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED,
+                                      block.data(), nullptr, &startup.StartupInfo, &process);
+  error = GetLastError();
+  DeleteProcThreadAttributeList(attrs);
+  CloseHandle(in_read);
+  CloseHandle(out_write);
+  CloseHandle(err_write);
+  if (!created) {
+    for (HANDLE h : {out_read, err_read, in_write}) CloseHandle(h);
+    result.error = os_error_text(error);
+    return result;
+  }
+  if (impl_->job != nullptr) AssignProcessToJobObject(impl_->job, process.hProcess);
+  ResumeThread(process.hThread);
+  CloseHandle(process.hThread);
+
+  auto state = std::make_shared<ChildProcessState>(impl_->io, process.dwProcessId, process.hProcess,
+                                                   out_read, err_read);
+  state->stdin_write = in_write;
+  asio::co_spawn(state->strand, pump_output(state, false), asio::detached);
+  asio::co_spawn(state->strand, pump_output(state, true), asio::detached);
+  asio::co_spawn(state->strand, watch_exit(state), asio::detached);
+  result.value =
+      SpawnedChild{std::make_unique<ChildHandle>(state), std::make_shared<ChildEventStream>(state)};
+  return result;
+}
+
+}  // namespace halcyra
