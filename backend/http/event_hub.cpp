@@ -1,0 +1,40 @@
+#include "http/event_hub.h"
+
+#include <vector>
+
+namespace halcyra::http {
+
+void EventHub::publish(const std::string& type, nlohmann::json payload) {
+  nlohmann::json frame = {{"type", type}, {"payload", std::move(payload)}};
+  const std::string text = frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::vector<std::shared_ptr<WsConnection>> targets;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+      if (auto conn = it->second.lock()) {
+        targets.push_back(std::move(conn));
+        ++it;
+      } else {
+        it = subscribers_.erase(it);
+      }
+    }
+  }
+  for (auto& conn : targets) conn->send_text(text);
+}
+
+std::size_t EventHub::subscriber_count() const {
+  std::lock_guard lock(mutex_);
+  return subscribers_.size();
+}
+
+void EventHub::on_open(const std::shared_ptr<WsConnection>& conn) {
+  std::lock_guard lock(mutex_);
+  subscribers_[conn->id()] = conn;
+}
+
+void EventHub::on_close(const std::shared_ptr<WsConnection>& conn) {
+  std::lock_guard lock(mutex_);
+  subscribers_.erase(conn->id());
+}
+
+}  // namespace halcyra::http

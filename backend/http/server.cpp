@@ -1,0 +1,488 @@
+#include "http/server.h"
+
+#include <utility>
+#include <boost/asio.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <deque>
+#include <iostream>
+
+#include "http/access.h"
+
+namespace halcyra::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ws = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+using Request = bhttp::request<bhttp::string_body>;
+using Response = bhttp::response<bhttp::string_body>;
+
+struct Server::Shared {
+  asio::io_context& io;
+  Config config;
+  const Router& router;
+  ServerLimits limits;
+  tcp::acceptor acceptor;
+  std::size_t connections = 0;
+  std::atomic<std::uint64_t> next_ws_id{1};
+
+  Shared(asio::io_context& i, const Config& c, const Router& r, ServerLimits l)
+      : io(i), config(c), router(r), limits(l), acceptor(i) {}
+};
+
+namespace {
+
+std::string detail_body(const std::string& detail) {
+  return nlohmann::json{{"detail", detail}}.dump(-1, ' ', false,
+                                                 nlohmann::json::error_handler_t::replace);
+}
+
+// The admitted request origin, or empty.
+std::string admitted_origin(const Request& req, const Config& config) {
+  auto it = req.find(bhttp::field::origin);
+  if (it == req.end()) return {};
+  std::string origin(it->value());
+  return origin_admitted(origin, config.origins) ? origin : std::string();
+}
+
+Response make_response(const Request& req, unsigned status, const std::string& origin) {
+  Response res;
+  res.version(req.version() ? req.version() : 11);
+  res.result(status);
+  res.keep_alive(req.keep_alive());
+  if (!origin.empty()) {
+    res.set(bhttp::field::access_control_allow_origin, origin);
+    res.set(bhttp::field::vary, "Origin");
+  }
+  res.set(bhttp::field::cache_control, "no-store");
+  return res;
+}
+
+Response json_response(const Request& req, unsigned status, std::string body,
+                       const std::string& origin) {
+  Response res = make_response(req, status, origin);
+  res.set(bhttp::field::content_type, "application/json");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Response error_response(const Request& req, unsigned status, const std::string& detail,
+                        const std::string& origin) {
+  return json_response(req, status, detail_body(detail), origin);
+}
+
+std::optional<Method> to_method(bhttp::verb v) {
+  switch (v) {
+    case bhttp::verb::get:
+      return Method::get;
+    case bhttp::verb::post:
+      return Method::post;
+    case bhttp::verb::delete_:
+      return Method::del;
+    case bhttp::verb::put:
+      return Method::put;
+    case bhttp::verb::patch:
+      return Method::patch;
+    default:
+      return std::nullopt;
+  }
+}
+
+// Splits "/a/b?x=1" into path and decoded query members.
+bool split_target(std::string_view target, std::string& path,
+                  std::map<std::string, std::string>& query) {
+  auto q = target.find('?');
+  path = std::string(target.substr(0, q));
+  if (q == std::string_view::npos) return true;
+  std::string_view rest = target.substr(q + 1);
+  std::size_t pos = 0;
+  while (pos <= rest.size()) {
+    auto next = rest.find('&', pos);
+    if (next == std::string_view::npos) next = rest.size();
+    auto item = rest.substr(pos, next - pos);
+    if (!item.empty()) {
+      auto eq = item.find('=');
+      auto key = percent_decode(item.substr(0, eq), true);
+      auto value = percent_decode(eq == std::string_view::npos ? "" : item.substr(eq + 1), true);
+      if (!key || !value) return false;
+      query[*key] = *value;
+    }
+    pos = next + 1;
+  }
+  return true;
+}
+
+// One WebSocket connection: a read loop and a single write queue.
+class WsSession : public WsConnection, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(beast::tcp_stream&& stream, std::shared_ptr<WsEndpoint> endpoint,
+            std::shared_ptr<Server::Shared> shared)
+      : ws_(std::move(stream)),
+        endpoint_(std::move(endpoint)),
+        shared_(std::move(shared)),
+        id_(shared_->next_ws_id++) {}
+
+  awaitable<void> run(Request req) {
+    auto self = shared_from_this();
+    beast::get_lowest_layer(ws_).expires_never();
+    ws::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(shared_->limits.header_timeout_s);
+    // No pings: an idle service must not wake up; loopback peers close cleanly.
+    timeouts.idle_timeout = ws::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(shared_->limits.ws_message_bytes);
+    std::string protocol(req[bhttp::field::sec_websocket_protocol]);
+    ws_.set_option(ws::stream_base::decorator([protocol](ws::response_type& res) {
+      res.set(bhttp::field::sec_websocket_protocol, protocol);
+    }));
+    beast::error_code ec;
+    co_await ws_.async_accept(req, asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    open_ = true;
+    endpoint_->on_open(self);
+    beast::flat_buffer buffer;
+    for (;;) {
+      co_await ws_.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      std::string data = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      try {
+        endpoint_->on_message(self, data, ws_.got_text());
+      } catch (const std::exception& e) {
+        std::cerr << "websocket handler failed: " << e.what() << std::endl;
+      }
+    }
+    open_ = false;
+    queue_.clear();
+    queued_ = 0;
+    endpoint_->on_close(self);
+  }
+
+  void send_text(std::string text) override { post_send(std::move(text), true); }
+  void send_binary(std::string bytes) override { post_send(std::move(bytes), false); }
+
+  void close() override {
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      if (!self->open_ || self->closing_) return;
+      self->closing_ = true;
+      if (self->queue_.empty()) self->do_close();
+    });
+  }
+
+  bool is_open() const override { return open_; }
+  std::size_t queued_bytes() const override { return queued_; }
+  std::uint64_t id() const override { return id_; }
+
+ private:
+  void post_send(std::string data, bool text) {
+    auto job = [self = shared_from_this(), data = std::move(data), text]() mutable {
+      self->enqueue(std::move(data), text);
+    };
+    if (shared_->io.get_executor().running_in_this_thread())
+      job();
+    else
+      asio::post(ws_.get_executor(), std::move(job));
+  }
+
+  void enqueue(std::string data, bool text) {
+    if (!open_ || closing_) return;
+    queued_ += data.size();
+    queue_.emplace_back(std::move(data), text);
+    if (queued_ > shared_->limits.ws_queue_bytes) {
+      // A reader this far behind is gone or hostile.
+      beast::get_lowest_layer(ws_).socket().close();
+      return;
+    }
+    if (queue_.size() == 1) write_next();
+  }
+
+  void write_next() {
+    auto& front = queue_.front();
+    ws_.text(front.second);
+    ws_.async_write(asio::buffer(front.first),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (self->queue_.empty()) return;
+                      self->queued_ -= self->queue_.front().first.size();
+                      self->queue_.pop_front();
+                      if (ec) {
+                        self->queue_.clear();
+                        self->queued_ = 0;
+                        return;
+                      }
+                      if (!self->queue_.empty())
+                        self->write_next();
+                      else if (self->closing_)
+                        self->do_close();
+                    });
+  }
+
+  void do_close() {
+    ws_.async_close(ws::close_code::normal, [self = shared_from_this()](beast::error_code) {});
+  }
+
+  ws::stream<beast::tcp_stream> ws_;
+  std::shared_ptr<WsEndpoint> endpoint_;
+  std::shared_ptr<Server::Shared> shared_;
+  std::uint64_t id_;
+  bool open_ = false;
+  bool closing_ = false;
+  std::deque<std::pair<std::string, bool>> queue_;
+  std::size_t queued_ = 0;
+};
+
+class HttpSession {
+ public:
+  HttpSession(tcp::socket socket, std::shared_ptr<Server::Shared> shared)
+      : stream_(std::move(socket)), shared_(std::move(shared)) {}
+
+  awaitable<void> run() {
+    ++shared_->connections;
+    try {
+      co_await serve();
+    } catch (const std::exception& e) {
+      std::cerr << "http session failed: " << e.what() << std::endl;
+    }
+    --shared_->connections;
+  }
+
+ private:
+  awaitable<bool> write(Response res) {
+    beast::error_code ec;
+    stream_.expires_after(std::chrono::seconds(shared_->limits.idle_timeout_s));
+    bool keep = res.keep_alive();
+    co_await bhttp::async_write(stream_, res, asio::redirect_error(use_awaitable, ec));
+    co_return !ec && keep;
+  }
+
+  awaitable<void> serve() {
+    const auto& cfg = shared_->config;
+    const auto& limits = shared_->limits;
+    bool first = true;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(limits.header_bytes);
+      parser.body_limit(limits.body_bytes);
+      beast::error_code ec;
+      stream_.expires_after(
+          std::chrono::seconds(first ? limits.header_timeout_s : limits.idle_timeout_s));
+      first = false;
+      co_await bhttp::async_read_header(stream_, buffer_, parser,
+                                        asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        Request none;
+        none.version(11);
+        none.keep_alive(false);
+        if (ec == bhttp::error::header_limit)
+          co_await write(error_response(none, 431, "Request headers are too large", {}));
+        else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
+                 ec != asio::error::eof && ec != asio::error::connection_reset &&
+                 ec != asio::error::operation_aborted)
+          co_await write(error_response(none, 400, "Malformed HTTP request", {}));
+        break;
+      }
+      Request& head = parser.get();
+      std::string origin = admitted_origin(head, cfg);
+
+      if (!host_allowed(head[bhttp::field::host], cfg.port)) {
+        head.keep_alive(false);
+        co_await write(error_response(head, 403, "Host not allowed", origin));
+        break;
+      }
+      if (auto len = parser.content_length(); len && *len > limits.body_bytes) {
+        head.keep_alive(false);
+        co_await write(error_response(head, 413, "Request body is too large", origin));
+        break;
+      }
+      if (head.method() == bhttp::verb::options) {
+        bool ok = co_await preflight(parser, origin);
+        if (!ok) break;
+        continue;
+      }
+
+      bool upgrade = ws::is_upgrade(head);
+      bool authorized =
+          upgrade ? subprotocol_matches(head[bhttp::field::sec_websocket_protocol], cfg.ui_token)
+                  : bearer_matches(head[bhttp::field::authorization], cfg.ui_token);
+
+      // Read the body even for refusals so keep-alive stays in step.
+      stream_.expires_after(std::chrono::seconds(limits.idle_timeout_s));
+      co_await bhttp::async_read(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
+      Request req = parser.release();
+      if (ec == bhttp::error::body_limit) {
+        req.keep_alive(false);
+        co_await write(error_response(req, 413, "Request body is too large", origin));
+        break;
+      }
+      if (ec) {
+        if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
+            ec != asio::error::eof && ec != asio::error::connection_reset) {
+          req.keep_alive(false);
+          co_await write(error_response(req, 400, "Malformed HTTP request", origin));
+        }
+        break;
+      }
+
+      if (!authorized) {
+        if (upgrade) req.keep_alive(false);
+        if (!co_await write(error_response(req, 401, "Missing or invalid access token", origin)))
+          break;
+        continue;
+      }
+
+      std::string path;
+      std::map<std::string, std::string> query;
+      if (!split_target(req.target(), path, query)) {
+        if (!co_await write(error_response(req, 400, "Malformed request path", origin))) break;
+        continue;
+      }
+
+      if (upgrade) {
+        co_await upgrade_socket(std::move(req), path, origin);
+        co_return;
+      }
+
+      if (!co_await write(handle(req, std::move(path), std::move(query), origin))) break;
+    }
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  awaitable<bool> preflight(bhttp::request_parser<bhttp::string_body>& parser,
+                            const std::string& origin) {
+    beast::error_code ec;
+    co_await bhttp::async_read(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
+    Request req = parser.release();
+    if (ec) {
+      req.keep_alive(false);
+      co_await write(error_response(req, ec == bhttp::error::body_limit ? 413 : 400,
+                                    "Malformed preflight request", {}));
+      co_return false;
+    }
+    if (origin.empty())
+      co_return co_await write(error_response(req, 403, "Origin not allowed", {}));
+    if (!preflight_method_allowed(req[bhttp::field::access_control_request_method]) ||
+        !preflight_headers_allowed(req[bhttp::field::access_control_request_headers])) {
+      co_return co_await write(
+          error_response(req, 403, "Method or headers not allowed by CORS", origin));
+    }
+    Response res = make_response(req, 204, origin);
+    res.set(bhttp::field::access_control_allow_methods, "GET, POST, DELETE");
+    res.set(bhttp::field::access_control_allow_headers, "Authorization, Content-Type");
+    res.set(bhttp::field::access_control_max_age, "600");
+    res.prepare_payload();
+    co_return co_await write(std::move(res));
+  }
+
+  Response handle(Request& req, std::string path, std::map<std::string, std::string> query,
+                  const std::string& origin) {
+    auto method = to_method(req.method());
+    if (!method) return error_response(req, 405, "Method not allowed", origin);
+    RequestContext ctx(*method, std::move(path), std::move(req.body()));
+    ctx.query = std::move(query);
+    std::string allow;
+    try {
+      Reply reply = shared_->router.dispatch(ctx, &allow);
+      if (!reply.body) return make_response(req, reply.status, origin);
+      return json_response(
+          req, reply.status,
+          reply.body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), origin);
+    } catch (const HttpError& e) {
+      Response res = error_response(req, e.status(), e.detail(), origin);
+      if (e.status() == 405 && !allow.empty()) res.set(bhttp::field::allow, allow);
+      return res;
+    } catch (const std::exception& e) {
+      std::cerr << "request " << ctx.path() << " failed: " << e.what() << std::endl;
+      return error_response(req, 500, "Internal error", origin);
+    }
+  }
+
+  awaitable<void> upgrade_socket(Request req, const std::string& path, const std::string& origin) {
+    auto endpoint = shared_->router.websocket(path);
+    std::string detail;
+    unsigned status = 0;
+    if (!endpoint) {
+      status = 404;
+      detail = "Not found";
+    } else if (origin.empty()) {
+      // WebSockets have no CORS: only the page may open them.
+      status = 403;
+      detail = "Origin not allowed";
+    }
+    if (status) {
+      req.keep_alive(false);
+      co_await write(error_response(req, status, detail, origin));
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    auto session = std::make_shared<WsSession>(std::move(stream_), endpoint, shared_);
+    co_await session->run(std::move(req));
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<Server::Shared> shared_;
+};
+
+awaitable<void> accept_loop(std::shared_ptr<Server::Shared> shared) {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket =
+        co_await shared->acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !shared->acceptor.is_open()) co_return;
+    if (ec) continue;
+    if (shared->connections >= shared->limits.max_connections) {
+      socket.close(ec);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(
+        shared->io,
+        [s = std::move(socket), shared]() mutable -> awaitable<void> {
+          HttpSession session(std::move(s), shared);
+          co_await session.run();
+        },
+        asio::detached);
+  }
+}
+
+}  // namespace
+
+Server::Server(asio::io_context& io, const Config& config, const Router& router,
+               ServerLimits limits)
+    : shared_(std::make_shared<Shared>(io, config, router, limits)) {}
+
+Server::~Server() { stop(); }
+
+void Server::start() {
+  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), shared_->config.port);
+  auto& a = shared_->acceptor;
+  a.open(ep.protocol());
+  a.set_option(tcp::acceptor::reuse_address(true));
+  a.bind(ep);
+  a.listen(asio::socket_base::max_listen_connections);
+  asio::co_spawn(shared_->io, accept_loop(shared_), asio::detached);
+}
+
+void Server::stop() {
+  beast::error_code ec;
+  shared_->acceptor.close(ec);
+}
+
+std::uint16_t Server::port() const { return shared_->acceptor.local_endpoint().port(); }
+
+}  // namespace halcyra::http

@@ -1,0 +1,50 @@
+// The page-facing HTTP/WebSocket service on 127.0.0.1.
+//
+// Each connection is one coroutine on the App's io_context (single thread):
+// read header (bounded, timed), check Host, answer CORS preflights, check the
+// bearer token, read the body (bounded), then dispatch to the Router or
+// upgrade to a WebSocket endpoint. Errors become {"detail": ...} answers; an
+// exception in one session is logged and ends only that session.
+#pragma once
+
+#include <utility>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <memory>
+
+#include "config.h"
+#include "http/router.h"
+
+namespace halcyra::http {
+
+struct ServerLimits {
+  std::size_t body_bytes = 1024 * 1024;
+  std::uint32_t header_bytes = 16 * 1024;
+  std::size_t ws_message_bytes = 1024 * 1024;
+  std::size_t ws_queue_bytes = 16 * 1024 * 1024;  // slow reader: dropped past this
+  std::size_t max_connections = 512;
+  int header_timeout_s = 10;
+  int idle_timeout_s = 60;
+};
+
+class Server {
+ public:
+  Server(boost::asio::io_context& io, const Config& config, const Router& router,
+         ServerLimits limits = {});
+  ~Server();
+
+  // Binds 127.0.0.1:port and starts accepting. Throws std::system_error
+  // (e.g. address in use).
+  void start();
+  void stop();
+  std::uint16_t port() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace halcyra::http
