@@ -34,7 +34,7 @@ def main():
         env.update({
             "NO_AT_BRIDGE": "1",
             "ASAN_OPTIONS": "detect_leaks=0",
-            "HALCYRA_TEST_CLOSE_AFTER_MS": "4000",
+            "HALCYRA_TEST_CLOSE_AFTER_MS": "3000",
             "FIXTURE_PID_DIR": work,
             "HOME": work,
             "XDG_RUNTIME_DIR": work,
