@@ -131,6 +131,11 @@ export async function startStaticServer(root) {
   await stat(path.join(base, "index.html"));
   const server = createServer(async (request, response) => {
     const urlPath = decodeURIComponent(new URL(request.url ?? "/", "http://x").pathname);
+    if (urlPath === "/favicon.ico") {
+      // The page has no icon of its own; keep chromium from logging a 404.
+      response.writeHead(204).end();
+      return;
+    }
     const file = path.resolve(base, "." + (urlPath === "/" ? "/index.html" : urlPath));
     if (file !== base && !file.startsWith(base + path.sep)) {
       response.writeHead(403).end();
