@@ -53,9 +53,10 @@ std::unique_ptr<App> AppBuilder::build(std::string& error) {
     Handover handover{process_args(), current_dir()};
     if (!guard->acquire(handover, role, error)) return nullptr;
     if (role == RunningCopyGuard::Role::handed_over) {
+      // The child-process runtime's threads already run: no static destructors.
       std::fflush(stdout);
       std::fflush(stderr);
-      std::exit(0);
+      std::_Exit(0);
     }
     spec_.guard = std::move(guard);
   }

@@ -126,9 +126,11 @@ class ShellApp final : public App {
     g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, this, nullptr);
     gtk_main();
     if (on_event_) on_event_(spec_.handle, RunEvent::exit);
+    // Worker threads of the child-process runtime are still alive: end without
+    // running static destructors underneath them.
     std::fflush(stdout);
     std::fflush(stderr);
-    std::exit(0);
+    std::_Exit(0);
   }
 
  private:
