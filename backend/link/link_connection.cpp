@@ -1,0 +1,102 @@
+#include "link_connection.h"
+
+#include <iostream>
+
+#include "line_io.h"
+
+namespace halcyra::link {
+
+LinkConnection::LinkConnection(std::shared_ptr<TlsStream> stream, Identity peer, X509Ptr peer_cert,
+                               std::string leftover)
+    : stream_(std::move(stream)),
+      peer_(std::move(peer)),
+      peer_cert_(std::move(peer_cert)),
+      buffer_(std::move(leftover)) {
+  boost::system::error_code ec;
+  remote_ = stream_->lowest_layer().remote_endpoint(ec);
+}
+
+LinkConnection::~LinkConnection() {
+  boost::system::error_code ec;
+  stream_->lowest_layer().close(ec);
+}
+
+void LinkConnection::start(PacketHandler on_packet, ClosedHandler on_closed) {
+  on_packet_ = std::move(on_packet);
+  on_closed_ = std::move(on_closed);
+  asio::co_spawn(
+      stream_->get_executor(), [self = shared_from_this()] { return self->read_loop(); },
+      asio::detached);
+}
+
+void LinkConnection::send(const Packet& packet) { send_raw(serialize_packet(packet)); }
+
+void LinkConnection::send_raw(std::string bytes) {
+  if (closed_) return;
+  queue_.push_back(std::move(bytes));
+  if (!writing_) {
+    writing_ = true;
+    asio::co_spawn(
+        stream_->get_executor(), [self = shared_from_this()] { return self->write_loop(); },
+        asio::detached);
+  }
+}
+
+void LinkConnection::close() {
+  if (closed_) return;
+  closed_ = true;
+  on_packet_ = nullptr;
+  on_closed_ = nullptr;
+  boost::system::error_code ec;
+  stream_->lowest_layer().close(ec);
+}
+
+void LinkConnection::finish(const std::string& reason) {
+  if (closed_) return;
+  closed_ = true;
+  boost::system::error_code ec;
+  stream_->lowest_layer().close(ec);
+  auto handler = std::move(on_closed_);
+  on_packet_ = nullptr;
+  if (handler) handler(reason);
+}
+
+asio::awaitable<void> LinkConnection::read_loop() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    LineResult r = co_await read_line(*stream_, buffer_, max_line_);
+    if (closed_) co_return;
+    if (!r.line) {
+      finish(r.error == LineError::too_long ? "line over the size limit" : "connection closed");
+      co_return;
+    }
+    if (r.line->empty()) continue;
+    ParseResult parsed = parse_packet(*r.line, max_line_);
+    if (!parsed.packet) {
+      // One bad packet is dropped; the link itself stays usable.
+      std::cerr << "link: dropped a packet from " << peer_.device_id << ": " << parsed.error
+                << "\n";
+      continue;
+    }
+    // A copy: the handler may close the link, which drops on_packet_.
+    if (auto handler = on_packet_) handler(std::move(*parsed.packet));
+  }
+}
+
+asio::awaitable<void> LinkConnection::write_loop() {
+  auto self = shared_from_this();
+  while (!queue_.empty() && !closed_) {
+    boost::system::error_code ec;
+    co_await asio::async_write(*stream_, asio::buffer(queue_.front()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      writing_ = false;
+      finish("write failed");
+      co_return;
+    }
+    queue_.pop_front();
+  }
+  writing_ = false;
+}
+
+}  // namespace halcyra::link

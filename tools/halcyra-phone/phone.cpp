@@ -1,0 +1,280 @@
+#include "phone.h"
+
+#include <fstream>
+#include <iostream>
+
+#include "device_id.h"
+#include "line_io.h"
+
+namespace halcyra::phone {
+
+namespace {
+
+constexpr const char* kPair = "kdeconnect.pair";
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Credentials load_credentials(const PhoneOptions& options) {
+  if (options.device_id) {
+    std::filesystem::create_directories(options.state_dir);
+    std::ofstream(options.state_dir / "device_id") << *options.device_id << "\n";
+  }
+  return load_or_create_credentials(options.state_dir);
+}
+
+}  // namespace
+
+Phone::Phone(asio::io_context& io, PhoneOptions options)
+    : io_(io),
+      options_(std::move(options)),
+      credentials_(load_credentials(options_)),
+      tls_(make_tls_context(credentials_)),
+      trust_(options_.state_dir / "trusted_desktops.json"),
+      wake_(io) {
+  own_.device_id = options_.claimed_id.value_or(credentials_.device_id);
+  own_.device_name = options_.device_name;
+  own_.device_type = "phone";
+  own_.protocol_version = options_.protocol_version;
+  own_.incoming_capabilities = options_.incoming;
+  own_.outgoing_capabilities = options_.outgoing;
+}
+
+Identity Phone::identity() const { return own_; }
+
+void Phone::emit(const std::string& line) {
+  std::cout << "event " << line << std::endl;
+  wake_.cancel();
+}
+
+bool Phone::has_packet(const std::string& type) const {
+  for (const auto& t : packets_seen_) {
+    if (t == type) return true;
+  }
+  return false;
+}
+
+std::string Phone::require_link() const {
+  return connected() ? std::string{} : std::string("not connected");
+}
+
+// The desktop holds us to its own 1 s; our side is more patient.
+static HandshakeOptions handshake_options(const Identity& own) {
+  HandshakeOptions o;
+  o.own = own;
+  o.setup_timeout = std::chrono::milliseconds(5000);
+  return o;
+}
+
+asio::awaitable<std::string> Phone::connect(const std::string& host, int port) {
+  disconnect();
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) {
+    tcp::resolver resolver(io_);
+    auto results = co_await resolver.async_resolve(host, std::to_string(port),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || results.empty()) co_return "cannot resolve " + host;
+    address = results.begin()->endpoint().address();
+  }
+  tcp::socket socket(io_);
+  co_await socket.async_connect(tcp::endpoint(address, static_cast<unsigned short>(port)),
+                                asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return "cannot connect to " + host + ":" + std::to_string(port) + ": " + ec.message();
+  if (options_.identity_padding > 0) {
+    // Oversized identity: written raw, the desktop is expected to hang up.
+    Packet p = identity().to_packet();
+    p.body["padding"] = std::string(options_.identity_padding, 'x');
+    std::string line = serialize_packet(p);
+    co_await asio::async_write(socket, asio::buffer(line),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    std::string buffer;
+    LineResult answer = co_await read_line(socket, buffer, 1024);
+    if (answer.line) co_return "the desktop answered an oversized identity";
+    co_return ec ? "connection closed: " + ec.message() : "connection closed by the desktop";
+  }
+  HandshakeResult result = co_await handshake_as_connector(
+      std::move(socket), *tls_, handshake_options(identity()), std::nullopt);
+  if (!result.stream) co_return result.error;
+  adopt(std::move(result));
+  co_return connected() ? std::string{} : std::string("link refused");
+}
+
+asio::awaitable<std::string> Phone::announce(const std::string& host, int udp_port,
+                                             std::chrono::milliseconds wait) {
+  disconnect();
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (ec) co_return "not an address: " + host;
+  // The desktop answers an announcement by connecting to our tcpPort.
+  tcp::acceptor acceptor(io_);
+  int port = 0;
+  for (int p = kMinLinkPort; p <= kMaxLinkPort && !acceptor.is_open(); ++p) {
+    acceptor.open(tcp::v4(), ec);
+    if (!ec)
+      acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(p)),
+                    ec);
+    if (!ec) acceptor.listen(4, ec);
+    if (ec) {
+      acceptor.close(ec);
+      continue;
+    }
+    port = p;
+  }
+  if (!acceptor.is_open()) co_return "no free TCP port between 1716 and 1764";
+  Identity announced = identity();
+  announced.tcp_port = port;
+  udp::socket socket(io_, udp::v4());
+  std::string datagram = serialize_packet(announced.to_packet());
+  socket.send_to(asio::buffer(datagram),
+                 udp::endpoint(address, static_cast<unsigned short>(udp_port)), 0, ec);
+  if (ec) co_return "cannot announce: " + ec.message();
+
+  asio::steady_timer timer(io_, wait);
+  timer.async_wait([&acceptor](boost::system::error_code e) {
+    if (!e) acceptor.close(e);
+  });
+  tcp::socket peer = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+  timer.cancel();
+  if (ec) co_return "the desktop did not connect";
+  HandshakeResult result =
+      co_await handshake_as_acceptor(std::move(peer), *tls_, handshake_options(identity()));
+  if (!result.stream) co_return result.error;
+  adopt(std::move(result));
+  co_return connected() ? std::string{} : std::string("link refused");
+}
+
+void Phone::adopt(HandshakeResult result) {
+  const std::string desktop_id = result.peer.device_id;
+  paired_ = false;
+  if (auto pinned = trust_.find(desktop_id)) {
+    X509Ptr cert = cert_from_pem(pinned->cert_pem);
+    if (!same_certificate(cert.get(), result.peer_cert.get())) {
+      emit("refused certificate-mismatch " + desktop_id);
+      return;
+    }
+    paired_ = true;
+  }
+  requested_ = false;
+  refused_ = false;
+  link_ = std::make_shared<LinkConnection>(std::move(result.stream), result.peer,
+                                           std::move(result.peer_cert), std::move(result.leftover));
+  link_->set_max_line(kMaxPacketLine);
+  std::weak_ptr<LinkConnection> weak = link_;
+  link_->start([this](Packet p) { on_packet(std::move(p)); },
+               [this, weak](const std::string& reason) {
+                 if (weak.lock() == link_) emit("disconnected " + reason);
+               });
+  emit("connected " + desktop_id + " " + link_->peer().device_name);
+  if (paired_) {
+    emit("paired " + desktop_id);
+    // A paired phone reports its battery as soon as it is linked.
+    if (battery_) battery(battery_->first, battery_->second);
+  }
+}
+
+void Phone::disconnect() {
+  if (link_) {
+    link_->close();
+    link_.reset();
+  }
+  paired_ = false;
+}
+
+void Phone::on_packet(Packet packet) {
+  const std::string& desktop_id = link_->peer().device_id;
+  if (packet.type == kPair) {
+    auto pair = get_bool(packet.body, "pair");
+    if (!pair) return;
+    if (*pair && requested_) {
+      requested_ = false;
+      paired_ = true;
+      const Identity& d = link_->peer();
+      trust_.put({d.device_id, d.device_name, d.device_type, d.protocol_version,
+                  cert_to_pem(link_->peer_cert())});
+      emit("paired " + desktop_id);
+      if (battery_) battery(battery_->first, battery_->second);
+    } else if (!*pair && requested_) {
+      requested_ = false;
+      refused_ = true;
+      emit("pair-refused " + desktop_id);
+    } else if (!*pair && paired_) {
+      paired_ = false;
+      trust_.remove(desktop_id);
+      emit("unpaired " + desktop_id);
+    } else if (!*pair) {
+      refused_ = true;
+      emit("not-paired " + desktop_id);
+    }
+    return;
+  }
+  if (!paired_) {
+    link_->send(Packet::make(kPair, {{"pair", false}}));
+    return;
+  }
+  packets_seen_.push_back(packet.type);
+  if (packet.type == "kdeconnect.findmyphone.request") {
+    ++rings_;
+    emit("ring");
+    return;
+  }
+  emit("packet " + packet.type + " " +
+       packet.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string Phone::pair(const PairArgs& args) {
+  if (auto e = require_link(); !e.empty()) return e;
+  nlohmann::json body = {{"pair", true}};
+  std::optional<std::int64_t> ts;
+  if (args.with_timestamp) {
+    ts = now_seconds() + args.timestamp_offset;
+    body["timestamp"] = *ts;
+  }
+  if (args.token) body["pairing_token"] = *args.token;
+  requested_ = true;
+  refused_ = false;
+  link_->send(Packet::make(kPair, body));
+  bool v8 = link_->peer().protocol_version >= 8;
+  emit("verification-key " +
+       verification_key(credentials_.cert.get(), link_->peer_cert(), v8 ? ts : std::nullopt));
+  return {};
+}
+
+std::string Phone::unpair() {
+  if (auto e = require_link(); !e.empty()) return e;
+  link_->send(Packet::make(kPair, {{"pair", false}}));
+  trust_.remove(link_->peer().device_id);
+  paired_ = false;
+  requested_ = false;
+  return {};
+}
+
+std::string Phone::battery(int charge, bool charging) {
+  battery_ = {charge, charging};
+  if (auto e = require_link(); !e.empty()) return e;
+  link_->send(Packet::make("kdeconnect.battery", {{"currentCharge", charge},
+                                                  {"isCharging", charging},
+                                                  {"thresholdEvent", charge <= 15 ? 1 : 0}}));
+  return {};
+}
+
+std::string Phone::send(const std::string& type, const std::string& body_json) {
+  if (auto e = require_link(); !e.empty()) return e;
+  auto body = nlohmann::json::parse(body_json.empty() ? "{}" : body_json, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return "body is not a JSON object";
+  if (!is_valid_packet_type(type)) return "not a packet type: " + type;
+  link_->send(Packet::make(type, body));
+  return {};
+}
+
+std::string Phone::send_raw(const std::string& line) {
+  if (auto e = require_link(); !e.empty()) return e;
+  // Bypasses the codec on purpose: for feeding the desktop malformed lines.
+  link_->send_raw(line + "\n");
+  return {};
+}
+
+}  // namespace halcyra::phone

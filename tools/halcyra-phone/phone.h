@@ -1,0 +1,92 @@
+#pragma once
+// The phone's side of the LAN protocol, as the simulator plays it: its own id
+// and certificate, a link to one desktop, pairing, battery reports, ringing.
+// Single-threaded: everything runs on the io_context given at construction.
+// Events are written to stdout as "event <name> [details]" lines.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "asio_fwd.h"
+#include "certificate.h"
+#include "identity.h"
+#include "link_connection.h"
+#include "link_handshake.h"
+#include "trust_store.h"
+
+namespace halcyra::phone {
+
+using namespace halcyra::link;
+
+struct PhoneOptions {
+  std::filesystem::path state_dir;
+  std::string device_name = "Halcyra Test Phone";
+  std::optional<std::string> device_id;   // forces our id (a new certificate follows)
+  std::optional<std::string> claimed_id;  // identity names another id than our certificate
+  std::size_t identity_padding = 0;       // extra bytes in our identity
+  int protocol_version = kProtocolVersion;
+  std::vector<std::string> incoming = {"kdeconnect.findmyphone.request", "kdeconnect.ping"};
+  std::vector<std::string> outgoing = {"kdeconnect.battery", "kdeconnect.ping"};
+};
+
+struct PairArgs {
+  std::optional<std::string> token;
+  bool with_timestamp = true;
+  std::int64_t timestamp_offset = 0;  // seconds added to now
+};
+
+class Phone {
+ public:
+  Phone(asio::io_context& io, PhoneOptions options);
+
+  const std::string& device_id() const { return own_.device_id; }
+
+  // Each returns an error text, empty on success.
+  asio::awaitable<std::string> connect(const std::string& host, int port);
+  // Listens for the desktop on a TCP port and announces us by UDP to host:port.
+  asio::awaitable<std::string> announce(const std::string& host, int udp_port,
+                                        std::chrono::milliseconds wait);
+  std::string pair(const PairArgs& args);
+  std::string unpair();
+  std::string battery(int charge, bool charging);
+  std::string send(const std::string& type, const std::string& body_json);
+  std::string send_raw(const std::string& line);
+  void disconnect();
+
+  bool connected() const { return link_ && link_->is_open(); }
+  bool paired() const { return paired_; }
+  bool refused() const { return refused_; }
+  int rings() const { return rings_; }
+  bool has_packet(const std::string& type) const;
+  // Wakes whoever waits for an event.
+  asio::steady_timer& wake() { return wake_; }
+
+ private:
+  Identity identity() const;
+  void adopt(HandshakeResult result);
+  void on_packet(Packet packet);
+  void emit(const std::string& line);
+  std::string require_link() const;
+
+  asio::io_context& io_;
+  PhoneOptions options_;
+  Credentials credentials_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  FileTrustStore trust_;
+  Identity own_;
+  std::shared_ptr<LinkConnection> link_;
+  bool paired_ = false;
+  bool requested_ = false;
+  bool refused_ = false;
+  int rings_ = 0;
+  std::optional<std::pair<int, bool>> battery_;
+  std::vector<std::string> packets_seen_;
+  asio::steady_timer wake_;
+};
+
+}  // namespace halcyra::phone
