@@ -1,14 +1,54 @@
 // Baseline for the host start-up benchmark: a bare WebKitGTK window of the same
-// size loading the same page files straight from disk, printing one line at the
-// page's load event.
+// size showing the same page files, read straight from disk on each request (no
+// embedding, no policy, no bridge), printing one line at the page's load event.
+// A custom scheme is used because module scripts do not run from file: URLs.
 //   halcyra_bench_bare_window <ui-dist-dir>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <string>
 
 namespace {
+
+std::string g_root;
+
+const char* type_for(const std::string& path) {
+  auto ends = [&](const char* ext) {
+    std::string e(ext);
+    return path.size() >= e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0;
+  };
+  if (ends(".html")) return "text/html";
+  if (ends(".js")) return "text/javascript";
+  if (ends(".css")) return "text/css";
+  if (ends(".svg")) return "image/svg+xml";
+  if (ends(".png")) return "image/png";
+  return "application/octet-stream";
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  gchar* data = nullptr;
+  gsize size = 0;
+  if (path.find("..") != std::string::npos ||
+      !g_file_get_contents((g_root + path).c_str(), &data, &size, nullptr)) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(data, static_cast<gssize>(size), g_free);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", type_for(path));
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
   if (event != WEBKIT_LOAD_FINISHED) return;
@@ -23,21 +63,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <ui-dist-dir>\n", argv[0]);
     return 2;
   }
+  g_root = argv[1];
   gtk_init(nullptr, nullptr);
-  WebKitSettings* settings = webkit_settings_new();
-  // Module scripts from file: URLs need these to load at all.
-  webkit_settings_set_allow_file_access_from_file_urls(settings, TRUE);
-  webkit_settings_set_allow_universal_access_from_file_urls(settings, TRUE);
-  GtkWidget* view = webkit_web_view_new_with_settings(settings);
-  g_object_unref(settings);
+  WebKitWebContext* context = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context, "bench", on_request, nullptr, nullptr);
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  g_object_unref(context);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  char* uri = g_filename_to_uri((std::string(argv[1]) + "/index.html").c_str(), nullptr, nullptr);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
-  g_free(uri);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bench://localhost/index.html");
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
