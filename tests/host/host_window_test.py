@@ -101,6 +101,17 @@ class Host:
             fail("host did not end after SIGTERM")
 
 
+def x11(*cmd):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, errors="replace",
+                          timeout=30).stdout
+
+
+def visible_windows():
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Halcyra$"],
+                           capture_output=True, text=True, timeout=30).stdout.split()
+    return found
+
+
 def fail(message):
     print("FAIL:", message, flush=True)
     sys.exit(1)
@@ -139,6 +150,14 @@ def scenario_page(binary, env, shot_dir):
         time.sleep(1)
     print("screenshot:", shot, "colours:", colours, flush=True)
     check(colours > 16, "the screenshot shows no window content")
+    windows = visible_windows()
+    check(len(windows) == 1, f"expected one visible window, found {windows}")
+    hints = x11("xprop", "-id", windows[0], "WM_NORMAL_HINTS", "_NET_WM_ICON")
+    check("minimum size: 700 by 560" in hints, f"minimum size not advertised: {hints[:300]}")
+    check("Icon (32 x 32)" in hints, "the window has no 32x32 icon")
+    geometry = x11("xwininfo", "-id", windows[0])
+    check(re.search(r"Width: 900\b", geometry) and re.search(r"Height: 700\b", geometry),
+          f"window is not 900x700: {geometry}")
     check(host.proc.poll() is None,
           f"host ended early ({host.proc.poll()}): {''.join(host.stderr)[-3000:]}")
     code = host.stop()
@@ -150,6 +169,11 @@ def scenario_page(binary, env, shot_dir):
 def scenario_second_copy(binary, env, _shot_dir):
     first = Host(binary, env, READY_PROBE)
     first.wait_probe()
+    # Hide the running copy's window; the hand-over must bring it back.
+    windows = visible_windows()
+    check(len(windows) == 1, f"expected one visible window, found {windows}")
+    subprocess.run(["xdotool", "windowunmap", "--sync", windows[0]], check=True, timeout=30)
+    check(visible_windows() == [], "the window could not be hidden")
     started = time.monotonic()
     second = subprocess.run([binary, "--from-second"], env=env, capture_output=True, text=True,
                             timeout=60)
@@ -160,6 +184,10 @@ def scenario_second_copy(binary, env, _shot_dir):
           f"{second.stderr!r}")
     check(second.stdout == "", f"second copy wrote to stdout: {second.stdout!r}")
     check(took < 20, "second copy took too long")
+    deadline = time.monotonic() + 15
+    while visible_windows() == [] and time.monotonic() < deadline:
+        time.sleep(0.2)
+    check(visible_windows() != [], "the running copy did not show its window again")
     time.sleep(1)
     check(first.proc.poll() is None, "the first copy ended")
     code = first.stop()
