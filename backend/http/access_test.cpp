@@ -12,6 +12,10 @@ struct AuthCase {
   bool ok;
 };
 
+void PrintTo(const AuthCase& c, std::ostream* os) {
+  *os << '"' << std::string(c.header).substr(0, 12) << "...\"";
+}
+
 class BearerTest : public ::testing::TestWithParam<AuthCase> {};
 
 TEST_P(BearerTest, Matches) {

@@ -39,6 +39,10 @@ struct Case {
   int status;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << method_name(c.method) << ' ' << c.path << ' ' << c.body;
+}
+
 class RouterStatus : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RouterStatus, Answers) {

@@ -286,7 +286,13 @@ class HttpSession {
         Request none;
         none.version(11);
         none.keep_alive(false);
-        if (ec == bhttp::error::header_limit)
+        if (ec == bhttp::error::body_limit) {
+          // The declared length is over the limit; the header itself is complete.
+          Request& head = parser.get();
+          head.keep_alive(false);
+          co_await write(
+              error_response(head, 413, "Request body is too large", admitted_origin(head, cfg)));
+        } else if (ec == bhttp::error::header_limit)
           co_await write(error_response(none, 431, "Request headers are too large", {}));
         else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
                  ec != asio::error::eof && ec != asio::error::connection_reset &&
