@@ -1,0 +1,45 @@
+// Phone calls: the state the phones report, and answering, declining and ending them.
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "answer.h"
+#include "feature_support.h"
+#include "phone_port.h"
+
+namespace halcyra::features {
+
+class CallModel {
+ public:
+  // The protocol has no packet to answer or end a call; this extension carries them.
+  static constexpr const char* kControlPacket = "kdeconnect.halcyra.call.control";
+
+  explicit CallModel(PhonePort& port);
+
+  // kdeconnect.telephony from a phone.
+  void on_packet(const std::string& device_id, const std::string& type, const nlohmann::json& body,
+                 Clock::time_point now);
+  // The phone went away: a call it reported can no longer be shown or controlled.
+  void forget(const std::string& device_id);
+  Answer state() const;
+  // POST /call/control body: action, device_id.
+  Answer control(const nlohmann::json& body);
+
+ private:
+  struct Call {
+    std::string state;  // "ringing" or "talking"
+    std::string contact_name;
+    std::string number;
+    std::int64_t since_ms = 0;
+  };
+  PhonePort& port_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Call> calls_;  // by device id; idle devices have no entry
+};
+
+}  // namespace halcyra::features

@@ -1,0 +1,155 @@
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "feature_set.h"
+#include "http/http_error.h"
+#include "http/router.h"
+#include "http/websocket.h"
+
+namespace halcyra {
+
+namespace features {
+
+namespace {
+
+http::Reply to_reply(Answer a) {
+  if (a.succeeded()) return http::Reply(static_cast<unsigned>(a.status), std::move(a.body));
+  std::string detail =
+      a.body.is_object() && a.body.contains("detail") && a.body["detail"].is_string()
+          ? a.body["detail"].get<std::string>()
+          : std::string("Request failed");
+  throw http::HttpError(static_cast<unsigned>(a.status), std::move(detail));
+}
+
+// /screen/ws-stream: each viewer gets the phone's H.264 messages as binary frames and the
+// picture size as "meta" text. A viewer that cannot keep up skips pictures until the next key
+// frame instead of piling up memory.
+class ScreenStreamEndpoint : public http::WsEndpoint {
+ public:
+  static constexpr std::size_t kBacklogLimit = 4u << 20;
+
+  explicit ScreenStreamEndpoint(std::shared_ptr<FeatureSet> f) : features_(std::move(f)) {}
+
+  void on_open(const std::shared_ptr<http::WsConnection>& conn) override {
+    std::weak_ptr<http::WsConnection> weak = conn;
+    auto skipping = std::make_shared<bool>(false);
+    std::uint64_t sink = features_->screen.subscribe(
+        [weak, skipping](std::shared_ptr<const std::string> data, bool binary) {
+          auto c = weak.lock();
+          if (!c || !c->is_open() || !data) return;
+          if (!binary) {
+            c->send_text(*data);
+            return;
+          }
+          if (*skipping || c->queued_bytes() > kBacklogLimit) {
+            H264Scan scan = scan_h264(*data);
+            if (!(scan.key_frame || (scan.param_sets && !scan.delta_frame)) ||
+                c->queued_bytes() > kBacklogLimit) {
+              *skipping = true;
+              return;
+            }
+            *skipping = false;
+          }
+          c->send_binary(*data);
+        });
+    sinks_[conn->id()] = sink;
+  }
+
+  void on_close(const std::shared_ptr<http::WsConnection>& conn) override {
+    auto it = sinks_.find(conn->id());
+    if (it == sinks_.end()) return;
+    features_->screen.unsubscribe(it->second);
+    sinks_.erase(it);
+  }
+
+ private:
+  std::shared_ptr<FeatureSet> features_;
+  std::unordered_map<std::uint64_t, std::uint64_t> sinks_;  // connection id -> sink id
+};
+
+// /screen/control: the viewer's touches and keys; nothing is sent back.
+class ScreenControlEndpoint : public http::WsEndpoint {
+ public:
+  explicit ScreenControlEndpoint(std::shared_ptr<FeatureSet> f) : features_(std::move(f)) {}
+  void on_message(const std::shared_ptr<http::WsConnection>& /*conn*/, const std::string& data,
+                  bool is_text) override {
+    if (is_text) features_->screen.control_message(data);
+  }
+
+ private:
+  std::shared_ptr<FeatureSet> features_;
+};
+
+const char* const kMediaCommands[] = {"play", "pause", "next", "previous", "volume", "mute"};
+
+}  // namespace
+
+void install_feature_routes(App& app, const std::shared_ptr<FeatureSet>& f) {
+  http::Router& r = app.router;
+  using Ctx = http::RequestContext;
+
+  r.get("/clipboard/last-sync", [f](Ctx&) { return to_reply(f->clipboard.last_sync()); });
+  r.post("/clipboard/clear", [f](Ctx&) { return to_reply(f->clipboard.clear()); });
+
+  r.get("/files/last-transfer", [f](Ctx&) { return to_reply(f->files->last_transfer()); });
+  r.post("/files/send", [f](Ctx& c) { return to_reply(f->files->send(c.json())); });
+  r.post("/files/cancel/{transfer_id}",
+         [f](Ctx& c) { return to_reply(f->files->cancel(c.param("transfer_id"))); });
+  r.post("/files/clear-history", [f](Ctx&) { return to_reply(f->files->clear_history()); });
+
+  r.get("/sms/conversations", [f](Ctx&) { return to_reply(f->sms.conversations()); });
+  r.get("/sms/thread", [f](Ctx& c) {
+    auto it = c.query.find("address");
+    if (it == c.query.end() || it->second.empty())
+      throw http::bad_request("Missing query parameter 'address'.");
+    return to_reply(f->sms.thread(it->second, Clock::now()));
+  });
+  r.post("/sms/send", [f](Ctx& c) { return to_reply(f->sms.send(c.json(), Clock::now())); });
+  r.post("/sms/refresh", [f](Ctx&) { return to_reply(f->sms.refresh()); });
+
+  r.get("/call/state", [f](Ctx&) { return to_reply(f->calls.state()); });
+  r.post("/call/control", [f](Ctx& c) { return to_reply(f->calls.control(c.json())); });
+
+  r.get("/notifications", [f](Ctx&) { return to_reply(f->notifications.list()); });
+  r.post("/notifications/dismiss",
+         [f](Ctx& c) { return to_reply(f->notifications.dismiss(c.json())); });
+  r.post("/notifications/reply",
+         [f](Ctx& c) { return to_reply(f->notifications.reply(c.json())); });
+  r.post("/notifications/clear", [f](Ctx&) { return to_reply(f->notifications.clear()); });
+
+  r.get("/media/state", [f](Ctx&) { return to_reply(f->media.state()); });
+  for (const char* command : kMediaCommands) {
+    std::string cmd = command;
+    bool has_body = cmd == "volume" || cmd == "mute";
+    r.post("/media/" + cmd, [f, cmd, has_body](Ctx& c) {
+      return to_reply(f->media.pc_command(cmd, has_body ? c.json() : nlohmann::json::object()));
+    });
+    r.post("/media/devices/{id}/" + cmd, [f, cmd, has_body](Ctx& c) {
+      return to_reply(f->media.phone_command(c.param("id"), cmd,
+                                             has_body ? c.json() : nlohmann::json::object()));
+    });
+  }
+
+  r.get("/screen/state", [f](Ctx&) { return to_reply(f->screen.state()); });
+  r.post("/screen/stop", [f](Ctx&) { return to_reply(f->screen.stop()); });
+  r.add_websocket("/screen/ws-stream", std::make_shared<ScreenStreamEndpoint>(f));
+  r.add_websocket("/screen/control", std::make_shared<ScreenControlEndpoint>(f));
+
+  r.get("/webcam/state", [f](Ctx&) { return to_reply(f->webcam.state()); });
+  r.post("/webcam/devices/{id}/start",
+         [f](Ctx& c) { return to_reply(f->webcam.start(c.param("id"), c.json())); });
+  r.post("/webcam/flip", [f](Ctx&) { return to_reply(f->webcam.flip()); });
+  r.post("/webcam/stop", [f](Ctx&) { return to_reply(f->webcam.stop()); });
+}
+
+}  // namespace features
+
+void install_features(App& app) {
+  auto f = std::make_shared<features::FeatureSet>(app.devices);
+  features::connect_phone_side(app, f);
+  features::install_feature_routes(app, f);
+  if (app.config.loopback) features::install_feature_loopback_routes(app, f);
+}
+
+}  // namespace halcyra

@@ -1,0 +1,79 @@
+#include "feature_support.h"
+
+#include <gtest/gtest.h>
+
+#include "recording_phone_port.h"
+
+namespace halcyra::features {
+namespace {
+
+TEST(FeatureSupport, IsoTimeIsUtcWithMilliseconds) {
+  EXPECT_EQ(iso_time_from_ms(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(iso_time_from_ms(1797334864492), "2026-12-15T11:41:04.492Z");
+}
+
+struct FieldCase {
+  const char* body;
+  int status;
+  const char* detail;
+};
+class StringFieldTest : public testing::TestWithParam<FieldCase> {};
+TEST_P(StringFieldTest, NamesTheField) {
+  Answer error;
+  auto v = text_field(nlohmann::json::parse(GetParam().body), "address", error);
+  if (GetParam().status == 200) {
+    EXPECT_TRUE(v.has_value());
+  } else {
+    EXPECT_FALSE(v.has_value());
+    EXPECT_EQ(error.status, GetParam().status);
+    EXPECT_EQ(error.body["detail"], GetParam().detail);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StringFieldTest,
+    testing::Values(FieldCase{R"({"address":"+1 555"})", 200, ""},
+                    FieldCase{R"({})", 400, "Missing field 'address'."},
+                    FieldCase{R"({"address":5})", 400, "Field 'address' must be a string."},
+                    FieldCase{R"({"address":"  "})", 400, "Field 'address' must not be empty."},
+                    FieldCase{R"([1])", 400, "Request body must be a JSON object."}));
+
+TEST(FeatureSupport, PacketValuesAreReadLeniently) {
+  auto body = nlohmann::json::parse(
+      R"({"a":"1797334864492","b":12,"c":"true","d":true,"e":"x1","f":1.5e3,"g":"false"})");
+  EXPECT_EQ(packet_int(body, "a"), 1797334864492);
+  EXPECT_EQ(packet_int(body, "b"), 12);
+  EXPECT_EQ(packet_int(body, "e"), std::nullopt);
+  EXPECT_EQ(packet_int(body, "f"), 1500);
+  EXPECT_TRUE(packet_bool(body, "c"));
+  EXPECT_TRUE(packet_bool(body, "d"));
+  EXPECT_FALSE(packet_bool(body, "g"));
+  EXPECT_FALSE(packet_bool(body, "missing"));
+  EXPECT_EQ(packet_text(body, "b"), "12");
+}
+
+TEST(FeatureSupport, Utf8PrefixCutsOnCharacterBoundaries) {
+  EXPECT_EQ(utf8_prefix("héllo", 10), "héllo");
+  EXPECT_EQ(utf8_prefix("héllo", 2), "hé…");
+  EXPECT_EQ(valid_utf8("a\xff"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
+TEST(FeatureSupport, UsablePhoneExplainsWhatIsMissing) {
+  RecordingPhonePort port;
+  add_standard_phones(port);
+  auto status = [&](const char* id) {
+    auto r = usable_phone(port, id, "kdeconnect.sms.request", "sending text messages");
+    if (std::holds_alternative<PhoneInfo>(r)) return std::string("ok");
+    const Answer& a = std::get<Answer>(r);
+    return std::to_string(a.status) + " " + a.body["detail"].get<std::string>();
+  };
+  EXPECT_EQ(status("phone1"), "ok");
+  EXPECT_EQ(status("phone2"), "409 Old Phone is not connected.");
+  EXPECT_EQ(status("phone3"), "409 Stock Phone does not support sending text messages.");
+  EXPECT_EQ(status("nope"), "404 Unknown device: nope");
+}
+
+}  // namespace
+}  // namespace halcyra::features

@@ -1,0 +1,219 @@
+#include "file_transfers.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+namespace halcyra::features {
+
+namespace {
+
+struct FileCheck {
+  std::optional<std::uint64_t> size;
+  std::string problem;
+};
+
+// Opening (not just stat-ing) proves the file is readable; O_NONBLOCK keeps a FIFO from
+// blocking the request.
+FileCheck check_regular_readable(const std::string& path) {
+  FileCheck out;
+  if (path.empty()) {
+    out.problem = "Field 'file_path' must not be empty.";
+    return out;
+  }
+  if (path.find('\0') != std::string::npos) {
+    out.problem = "File path contains a NUL character.";
+    return out;
+  }
+  if (path.front() != '/') {
+    out.problem = "File path must be absolute: " + path;
+    return out;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR)
+      out.problem = "File not found: " + path;
+    else if (err == EACCES || err == EPERM)
+      out.problem = "File is not readable: " + path;
+    else
+      out.problem = "Cannot open file " + path + ": " + std::strerror(err);
+    return out;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out.problem = "Cannot read file " + path + ": " + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    out.problem = S_ISDIR(st.st_mode) ? "Path is a directory, not a file: " + path
+                                      : "Path is not a regular file: " + path;
+  } else {
+    out.size = static_cast<std::uint64_t>(st.st_size);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+FileTransfers::FileTransfers(PhonePort& port) : port_(port) {}
+
+std::string FileTransfers::new_id() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08llx%04llx", static_cast<unsigned long long>(rng() >> 32),
+                static_cast<unsigned long long>(++counter_ & 0xffff));
+  return buf;
+}
+
+nlohmann::json FileTransfers::to_json(const Transfer& t) {
+  nlohmann::json j{{"transfer_id", t.id},      {"device_id", t.device_id},
+                   {"direction", t.direction}, {"status", t.status},
+                   {"file_name", t.file_name}, {"bytes_transferred", t.bytes},
+                   {"total_bytes", t.total},   {"synced_at", t.synced_at}};
+  j["error"] = t.error.empty() ? nlohmann::json(nullptr) : nlohmann::json(t.error);
+  return j;
+}
+
+FileTransfers::Transfer* FileTransfers::find(const std::string& id) {
+  for (auto& t : transfers_)
+    if (t.id == id) return &t;
+  return nullptr;
+}
+
+void FileTransfers::trim_history() {
+  // Only finished transfers are dropped: a running one must stay cancellable.
+  while (transfers_.size() > kHistoryLimit) {
+    auto it = std::find_if(transfers_.rbegin(), transfers_.rend(),
+                           [](const Transfer& t) { return t.status != "pending"; });
+    if (it == transfers_.rend()) break;
+    transfers_.erase(std::next(it).base());
+  }
+}
+
+Answer FileTransfers::send(const nlohmann::json& body) {
+  Answer error;
+  auto device_id = string_field(body, "device_id", error);
+  if (!device_id) return error;
+  auto path = string_field(body, "file_path", error);
+  if (!path) return error;
+  FileCheck file = check_regular_readable(*path);
+  if (!file.size) return Answer::fail(400, file.problem);
+  auto phone = usable_phone(port_, *device_id, kSharePacket, "receiving files");
+  if (auto* a = std::get_if<Answer>(&phone)) return *a;
+
+  Transfer t;
+  std::string file_name = std::filesystem::path(*path).filename().string();
+  {
+    std::lock_guard lock(mutex_);
+    t.id = new_id();
+    t.device_id = *device_id;
+    t.direction = "sent";
+    t.status = "pending";
+    t.file_name = valid_utf8(file_name);
+    t.total = *file.size;
+    t.synced_at = iso_time(Clock::now());
+    transfers_.push_front(t);
+    trim_history();
+  }
+
+  FileOffer offer;
+  offer.transfer_id = t.id;
+  offer.device_id = *device_id;
+  offer.path = *path;
+  offer.file_name = file_name;
+  offer.size = *file.size;
+  std::weak_ptr<FileTransfers> weak = weak_from_this();
+  std::string id = t.id;
+  offer.on_progress = [weak, id](std::uint64_t done) {
+    if (auto self = weak.lock()) self->progress(id, done);
+  };
+  offer.on_done = [weak, id](bool delivered, std::string err) {
+    if (auto self = weak.lock()) self->finish(id, delivered, err);
+  };
+  if (!port_.send_file(std::move(offer))) {
+    finish(id, false, "The phone link could not start the transfer.");
+    std::lock_guard lock(mutex_);
+    Transfer* failed = find(id);
+    return Answer::fail(409, failed && !failed->error.empty()
+                                 ? failed->error
+                                 : "The phone link could not start the transfer.");
+  }
+  std::lock_guard lock(mutex_);
+  Transfer* now = find(id);
+  return Answer::ok(to_json(now ? *now : t));
+}
+
+Answer FileTransfers::cancel(const std::string& transfer_id) {
+  {
+    std::lock_guard lock(mutex_);
+    Transfer* t = find(transfer_id);
+    if (t == nullptr) return Answer::fail(404, "Unknown transfer: " + transfer_id);
+    if (t->status != "pending")
+      return Answer::fail(
+          409, "Transfer of " + t->file_name + " has already ended (" + t->status + ").");
+    t->status = "cancelled";
+    t->synced_at = iso_time(Clock::now());
+  }
+  port_.cancel_file(transfer_id);
+  std::lock_guard lock(mutex_);
+  Transfer* t = find(transfer_id);
+  if (t == nullptr) return Answer::fail(404, "Unknown transfer: " + transfer_id);
+  return Answer::ok(to_json(*t));
+}
+
+Answer FileTransfers::last_transfer() const {
+  std::lock_guard lock(mutex_);
+  if (transfers_.empty()) return Answer::ok(nullptr);
+  return Answer::ok(to_json(transfers_.front()));
+}
+
+Answer FileTransfers::clear_history() {
+  std::lock_guard lock(mutex_);
+  // Running transfers are not history: they keep going and stay visible.
+  std::size_t before = transfers_.size();
+  std::erase_if(transfers_, [](const Transfer& t) { return t.status != "pending"; });
+  return Answer::ok({{"cleared", before - transfers_.size()}});
+}
+
+std::string FileTransfers::begin_incoming(const std::string& device_id,
+                                          const std::string& file_name, std::uint64_t total_bytes) {
+  std::lock_guard lock(mutex_);
+  Transfer t;
+  t.id = new_id();
+  t.device_id = device_id;
+  t.direction = "received";
+  t.status = "pending";
+  t.file_name = valid_utf8(file_name);
+  t.total = total_bytes;
+  t.synced_at = iso_time(Clock::now());
+  transfers_.push_front(t);
+  trim_history();
+  return t.id;
+}
+
+void FileTransfers::progress(const std::string& transfer_id, std::uint64_t bytes_done) {
+  std::lock_guard lock(mutex_);
+  Transfer* t = find(transfer_id);
+  if (t == nullptr || t->status != "pending") return;
+  t->bytes = bytes_done;
+  t->synced_at = iso_time(Clock::now());
+}
+
+void FileTransfers::finish(const std::string& transfer_id, bool delivered,
+                           const std::string& error) {
+  std::lock_guard lock(mutex_);
+  Transfer* t = find(transfer_id);
+  // A cancelled transfer stays cancelled whatever the link reports afterwards.
+  if (t == nullptr || t->status != "pending") return;
+  t->status = delivered ? "delivered" : "failed";
+  if (delivered) t->bytes = std::max(t->bytes, t->total);
+  t->error = delivered ? std::string{} : valid_utf8(error);
+  t->synced_at = iso_time(Clock::now());
+}
+
+}  // namespace halcyra::features

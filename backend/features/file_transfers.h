@@ -1,0 +1,63 @@
+// File transfers between the PC and phones: the page starts sends by local path, the link
+// reports progress and the end, and the page reads the most recent transfer.
+// Thread safety: every member may be called from any thread; the link's callbacks included.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "answer.h"
+#include "feature_support.h"
+#include "phone_port.h"
+
+namespace halcyra::features {
+
+class FileTransfers : public std::enable_shared_from_this<FileTransfers> {
+ public:
+  static constexpr const char* kSharePacket = "kdeconnect.share.request";
+  static constexpr std::size_t kHistoryLimit = 100;
+
+  explicit FileTransfers(PhonePort& port);
+
+  // POST /files/send body: device_id, file_path.
+  Answer send(const nlohmann::json& body);
+  Answer cancel(const std::string& transfer_id);
+  Answer last_transfer() const;
+  Answer clear_history();
+
+  // A phone started sending us a file; the link reports its progress under the returned id.
+  std::string begin_incoming(const std::string& device_id, const std::string& file_name,
+                             std::uint64_t total_bytes);
+  void progress(const std::string& transfer_id, std::uint64_t bytes_done);
+  void finish(const std::string& transfer_id, bool delivered, const std::string& error);
+
+ private:
+  struct Transfer {
+    std::string id;
+    std::string device_id;
+    std::string direction;
+    std::string status;
+    std::string file_name;
+    std::string error;
+    std::uint64_t bytes = 0;
+    std::uint64_t total = 0;
+    std::string synced_at;
+  };
+  static nlohmann::json to_json(const Transfer& t);
+  Transfer* find(const std::string& id);
+  void trim_history();
+  std::string new_id();
+
+  PhonePort& port_;
+  mutable std::mutex mutex_;
+  std::deque<Transfer> transfers_;  // newest first
+  std::uint64_t counter_ = 0;
+};
+
+}  // namespace halcyra::features

@@ -1,0 +1,183 @@
+#include "media_model.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace halcyra::features {
+
+nlohmann::json MediaState::to_json() const {
+  return {{"is_playing", is_playing}, {"volume", volume}, {"muted", muted},
+          {"title", title},           {"artist", artist}, {"app_name", app_name}};
+}
+
+namespace {
+bool known_command(const std::string& c) {
+  return c == "play" || c == "pause" || c == "next" || c == "previous" || c == "volume" ||
+         c == "mute";
+}
+
+// Reads the body a command needs; nullopt with `error` set when it is wrong.
+struct CommandInput {
+  double volume = 0;
+  bool muted = false;
+};
+std::optional<CommandInput> command_input(const std::string& command, const nlohmann::json& body,
+                                          Answer& error) {
+  CommandInput in;
+  if (command == "volume") {
+    auto v = number_field(body, "volume", error);
+    if (!v) return std::nullopt;
+    if (*v < 0 || *v > 1) {
+      error = Answer::fail(400, "Field 'volume' must be between 0 and 1.");
+      return std::nullopt;
+    }
+    in.volume = *v;
+  } else if (command == "mute") {
+    auto m = bool_field(body, "muted", error);
+    if (!m) return std::nullopt;
+    in.muted = *m;
+  }
+  return in;
+}
+}  // namespace
+
+MediaModel::MediaModel(PhonePort& port) : port_(port) {}
+
+std::string MediaModel::current_player(const Phone& phone) {
+  if (!phone.current.empty() && phone.players.count(phone.current)) return phone.current;
+  for (const auto& name : phone.order)
+    if (phone.players.count(name)) return name;
+  return phone.players.empty() ? std::string{} : phone.players.begin()->first;
+}
+
+void MediaModel::on_packet(const std::string& device_id, const std::string& type,
+                           const nlohmann::json& body) {
+  if (type != "kdeconnect.mpris" || !body.is_object()) return;
+  std::vector<std::string> ask;
+  {
+    std::lock_guard lock(mutex_);
+    Phone& phone = phones_[device_id];
+    if (auto list = body.find("playerList"); list != body.end() && list->is_array()) {
+      phone.order.clear();
+      for (const auto& n : *list)
+        if (n.is_string() && phone.order.size() < kPlayersPerPhone)
+          phone.order.push_back(valid_utf8(n.get<std::string>()));
+      std::erase_if(phone.players, [&](const auto& p) {
+        return std::find(phone.order.begin(), phone.order.end(), p.first) == phone.order.end();
+      });
+      for (const auto& n : phone.order)
+        if (!phone.players.count(n)) ask.push_back(n);
+    }
+    std::string name = packet_text(body, "player");
+    if (!name.empty() && (phone.players.count(name) || phone.players.size() < kPlayersPerPhone)) {
+      Player& p = phone.players[name];
+      MediaState& s = p.state;
+      s.app_name = name;
+      if (body.contains("isPlaying")) {
+        s.is_playing = packet_bool(body, "isPlaying");
+        if (s.is_playing) phone.current = name;
+      }
+      if (body.contains("title")) s.title = packet_text(body, "title");
+      if (body.contains("artist")) s.artist = packet_text(body, "artist");
+      if (auto v = packet_int(body, "volume")) {
+        s.volume = std::clamp(static_cast<double>(*v), 0.0, 100.0) / 100.0;
+        if (s.volume > 0) {
+          s.muted = false;
+          p.unmuted_volume = s.volume;
+        }
+      }
+      if (std::find(phone.order.begin(), phone.order.end(), name) == phone.order.end() &&
+          phone.order.size() < kPlayersPerPhone)
+        phone.order.push_back(name);
+    }
+  }
+  auto info = port_.phone(device_id);
+  if (!info || !info->connected || !info->accepts(kRequestPacket)) return;
+  for (const auto& name : ask)
+    port_.send_packet(device_id, kRequestPacket,
+                      {{"player", name}, {"requestNowPlaying", true}, {"requestVolume", true}});
+}
+
+void MediaModel::on_connected(const std::string& device_id) {
+  auto info = port_.phone(device_id);
+  if (!info || !info->connected || !info->accepts(kRequestPacket)) return;
+  port_.send_packet(device_id, kRequestPacket, {{"requestPlayerList", true}});
+}
+
+void MediaModel::forget(const std::string& device_id) {
+  std::lock_guard lock(mutex_);
+  phones_.erase(device_id);
+}
+
+Answer MediaModel::state() const {
+  nlohmann::json remote = nlohmann::json::object();
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, phone] : phones_) {
+    std::string name = current_player(phone);
+    if (name.empty()) continue;
+    remote[id] = phone.players.at(name).state.to_json();
+  }
+  return Answer::ok({{"pc", pc_.to_json()}, {"remote", std::move(remote)}});
+}
+
+Answer MediaModel::pc_command(const std::string& command, const nlohmann::json& body) {
+  if (!known_command(command)) return Answer::fail(404, "Unknown media command: " + command);
+  Answer error;
+  auto in = command_input(command, body, error);
+  if (!in) return error;
+  std::lock_guard lock(mutex_);
+  // The PC side keeps its own playback state; no system player is driven from here.
+  if (command == "play") pc_.is_playing = true;
+  if (command == "pause") pc_.is_playing = false;
+  if (command == "volume") {
+    pc_.volume = in->volume;
+    if (in->volume > 0) pc_unmuted_volume_ = in->volume;
+  }
+  if (command == "mute") pc_.muted = in->muted;
+  return Answer::ok({{"ok", true}, {"state", pc_.to_json()}});
+}
+
+Answer MediaModel::phone_command(const std::string& device_id, const std::string& command,
+                                 const nlohmann::json& body) {
+  if (!known_command(command)) return Answer::fail(404, "Unknown media command: " + command);
+  Answer error;
+  auto in = command_input(command, body, error);
+  if (!in) return error;
+  auto info = usable_phone(port_, device_id, kRequestPacket, "media control");
+  if (auto* a = std::get_if<Answer>(&info)) return *a;
+  const std::string label = phone_label(std::get<PhoneInfo>(info));
+
+  nlohmann::json packet;
+  nlohmann::json state;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = phones_.find(device_id);
+    std::string name = it == phones_.end() ? std::string{} : current_player(it->second);
+    if (name.empty()) return Answer::fail(409, label + " reports no media player.");
+    Player& p = it->second.players.at(name);
+    packet["player"] = name;
+    if (command == "play") packet["action"] = "Play";
+    if (command == "pause") packet["action"] = "Pause";
+    if (command == "next") packet["action"] = "Next";
+    if (command == "previous") packet["action"] = "Previous";
+    if (command == "volume") {
+      packet["setVolume"] = static_cast<int>(std::lround(in->volume * 100));
+      p.state.volume = in->volume;
+      if (in->volume > 0) p.unmuted_volume = in->volume;
+    }
+    if (command == "mute") {
+      // The protocol has no mute: volume 0, and the old volume back on unmute.
+      if (in->muted && p.state.volume > 0) p.unmuted_volume = p.state.volume;
+      double v = in->muted ? 0.0 : (p.unmuted_volume > 0 ? p.unmuted_volume : 1.0);
+      packet["setVolume"] = static_cast<int>(std::lround(v * 100));
+      p.state.muted = in->muted;
+      p.state.volume = v;
+    }
+    state = p.state.to_json();
+  }
+  if (!port_.send_packet(device_id, kRequestPacket, packet))
+    return Answer::fail(409, label + " is not connected.");
+  return Answer::ok({{"ok", true}, {"state", state}});
+}
+
+}  // namespace halcyra::features

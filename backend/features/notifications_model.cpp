@@ -1,0 +1,114 @@
+#include "notifications_model.h"
+
+#include <algorithm>
+
+namespace halcyra::features {
+
+NotificationsModel::NotificationsModel(PhonePort& port) : port_(port) {}
+
+void NotificationsModel::on_packet(const std::string& device_id, const std::string& type,
+                                   const nlohmann::json& body, Clock::time_point now) {
+  if (type != "kdeconnect.notification" || !body.is_object()) return;
+  std::string phone_id = packet_text(body, "id");
+  if (phone_id.empty()) return;
+  std::string key = device_id + ":" + phone_id;
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& e) { return e.key == key; });
+  if (packet_bool(body, "isCancel")) return;
+  Entry e;
+  e.key = key;
+  e.device_id = device_id;
+  e.phone_id = phone_id;
+  e.app_name = packet_text(body, "appName");
+  e.title = packet_text(body, "title");
+  e.text = packet_text(body, "text");
+  e.reply_id = packet_text(body, "requestReplyId");
+  e.clearable = !body.contains("isClearable") || packet_bool(body, "isClearable");
+  e.posted_ms = packet_int(body, "time").value_or(to_ms(now));
+  auto pos = std::find_if(entries_.begin(), entries_.end(),
+                          [&](const Entry& other) { return other.posted_ms <= e.posted_ms; });
+  entries_.insert(pos, std::move(e));
+  if (entries_.size() > kLimit) entries_.resize(kLimit);
+}
+
+void NotificationsModel::forget(const std::string& device_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& e) { return e.device_id == device_id; });
+}
+
+Answer NotificationsModel::list() const {
+  std::lock_guard lock(mutex_);
+  nlohmann::json out = nlohmann::json::array();
+  for (const Entry& e : entries_)
+    out.push_back({{"notification_id", e.key},
+                   {"device_id", e.device_id},
+                   {"app_name", e.app_name},
+                   {"title", e.title},
+                   {"text", e.text},
+                   {"posted_at", iso_time_from_ms(e.posted_ms)},
+                   {"can_reply", !e.reply_id.empty()}});
+  return Answer::ok(std::move(out));
+}
+
+void NotificationsModel::tell_phone_dismissed(const std::vector<Entry>& gone) {
+  for (const Entry& e : gone) {
+    if (!e.clearable) continue;
+    auto phone = port_.phone(e.device_id);
+    if (phone && phone->connected && phone->accepts(kRequestPacket))
+      port_.send_packet(e.device_id, kRequestPacket, {{"cancel", e.phone_id}});
+  }
+}
+
+Answer NotificationsModel::dismiss(const nlohmann::json& body) {
+  Answer error;
+  auto id = string_field(body, "notification_id", error);
+  if (!id) return error;
+  std::vector<Entry> gone;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.key == *id; });
+    if (it == entries_.end()) return Answer::fail(404, "Unknown notification: " + *id);
+    gone.push_back(*it);
+    entries_.erase(it);
+  }
+  // Dismissing on the PC works offline too; the phone hears of it when it can.
+  tell_phone_dismissed(gone);
+  return Answer::ok({{"dismissed", *id}});
+}
+
+Answer NotificationsModel::reply(const nlohmann::json& body) {
+  Answer error;
+  auto id = string_field(body, "notification_id", error);
+  if (!id) return error;
+  auto text = text_field(body, "text", error);
+  if (!text) return error;
+  Entry entry;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return e.key == *id; });
+    if (it == entries_.end()) return Answer::fail(404, "Unknown notification: " + *id);
+    entry = *it;
+  }
+  if (entry.reply_id.empty())
+    return Answer::fail(409, "This notification does not accept replies.");
+  auto phone = usable_phone(port_, entry.device_id, kReplyPacket, "replying to notifications");
+  if (auto* a = std::get_if<Answer>(&phone)) return *a;
+  if (!port_.send_packet(entry.device_id, kReplyPacket,
+                         {{"requestReplyId", entry.reply_id}, {"message", *text}}))
+    return Answer::fail(409, phone_label(std::get<PhoneInfo>(phone)) + " is not connected.");
+  return Answer::ok({{"replied", *id}});
+}
+
+Answer NotificationsModel::clear() {
+  std::vector<Entry> gone;
+  {
+    std::lock_guard lock(mutex_);
+    gone.swap(entries_);
+  }
+  tell_phone_dismissed(gone);
+  return Answer::ok({{"cleared", gone.size()}});
+}
+
+}  // namespace halcyra::features

@@ -1,0 +1,39 @@
+// PhonePort over the service's device registry: paired devices with their live links.
+// Used on the io_context thread, like the registry itself.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/device_registry.h"
+#include "phone_port.h"
+
+namespace halcyra::features {
+
+class RegistryPhonePort : public PhonePort {
+ public:
+  explicit RegistryPhonePort(core::DeviceRegistry& devices) : devices_(devices) {}
+
+  // Files for links that cannot carry payloads themselves go here (the loopback phone).
+  void set_fallback_file_sender(std::shared_ptr<FileSendingLink> sender) {
+    fallback_ = std::move(sender);
+  }
+
+  std::optional<PhoneInfo> phone(const std::string& device_id) const override;
+  std::vector<PhoneInfo> phones() const override;
+  bool send_packet(const std::string& device_id, const std::string& type,
+                   const nlohmann::json& body) override;
+  bool send_file(FileOffer offer) override;
+  void cancel_file(const std::string& transfer_id) override;
+
+ private:
+  static constexpr std::size_t kSenderLimit = 1024;
+  PhoneInfo info(const core::Device& d) const;
+
+  core::DeviceRegistry& devices_;
+  std::shared_ptr<FileSendingLink> fallback_;
+  std::map<std::string, std::weak_ptr<FileSendingLink>> senders_;  // by transfer id
+};
+
+}  // namespace halcyra::features

@@ -1,0 +1,192 @@
+#include "sms_model.h"
+
+#include <algorithm>
+
+namespace halcyra::features {
+
+namespace {
+constexpr std::int64_t kThreadAskIntervalMs = 30000;
+
+// Android message types: 2 sent, 4 outbox, 5 failed, 6 queued are ours; the rest came in.
+bool is_outgoing_type(std::int64_t type) {
+  return type == 2 || type == 4 || type == 5 || type == 6;
+}
+
+std::string first_address(const nlohmann::json& message) {
+  auto it = message.find("addresses");
+  if (it != message.end() && it->is_array()) {
+    for (const auto& a : *it) {
+      std::string addr = packet_text(a, "address");
+      if (!addr.empty()) return addr;
+    }
+  }
+  return {};
+}
+}  // namespace
+
+SmsModel::SmsModel(PhonePort& port) : port_(port) {}
+
+void SmsModel::add_message(Thread& thread, Message message) {
+  auto& list = thread.messages;
+  auto same = std::find_if(list.begin(), list.end(), [&](const Message& m) {
+    return !m.local && m.device_id == message.device_id && m.id == message.id;
+  });
+  if (same != list.end()) {
+    *same = std::move(message);
+  } else {
+    if (message.out) {
+      // The phone now reports a message we echoed locally: the echo has done its job.
+      auto echo = std::find_if(list.begin(), list.end(),
+                               [&](const Message& m) { return m.local && m.body == message.body; });
+      if (echo != list.end()) list.erase(echo);
+    }
+    list.push_back(std::move(message));
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const Message& a, const Message& b) { return a.date_ms < b.date_ms; });
+  if (list.size() > kMessagesPerThread)
+    list.erase(list.begin(), list.begin() + static_cast<long>(list.size() - kMessagesPerThread));
+}
+
+void SmsModel::trim_threads() {
+  while (threads_.size() > kThreads) {
+    auto oldest = threads_.begin();
+    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+      std::int64_t a = it->second.messages.empty() ? 0 : it->second.messages.back().date_ms;
+      std::int64_t b = oldest->second.messages.empty() ? 0 : oldest->second.messages.back().date_ms;
+      if (a < b) oldest = it;
+    }
+    threads_.erase(oldest);
+  }
+}
+
+void SmsModel::on_packet(const std::string& device_id, const std::string& type,
+                         const nlohmann::json& body, Clock::time_point now) {
+  if (type != "kdeconnect.sms.messages" || !body.is_object()) return;
+  auto list = body.find("messages");
+  if (list == body.end() || !list->is_array()) return;
+  std::lock_guard lock(mutex_);
+  for (const auto& m : *list) {
+    if (!m.is_object()) continue;
+    std::string address = first_address(m);
+    if (address.empty()) continue;
+    Message msg;
+    msg.device_id = device_id;
+    auto id = packet_int(m, "_id");
+    msg.id = id ? std::to_string(*id) : packet_text(m, "_id");
+    if (msg.id.empty()) msg.id = "d" + std::to_string(packet_int(m, "date").value_or(0));
+    msg.body = packet_text(m, "body");
+    msg.date_ms = packet_int(m, "date").value_or(to_ms(now));
+    msg.out = is_outgoing_type(packet_int(m, "type").value_or(1));
+    auto read = packet_int(m, "read");
+    msg.read = msg.out || (read ? *read != 0 : packet_bool(m, "read"));
+    Thread& thread = threads_[address];
+    thread.address = address;
+    thread.device_id = device_id;
+    if (auto tid = packet_int(m, "thread_id")) thread.phone_thread_id = *tid;
+    add_message(thread, std::move(msg));
+  }
+  trim_threads();
+}
+
+Answer SmsModel::conversations() const {
+  std::lock_guard lock(mutex_);
+  std::vector<const Thread*> threads;
+  for (const auto& [address, t] : threads_)
+    if (!t.messages.empty()) threads.push_back(&t);
+  std::sort(threads.begin(), threads.end(), [](const Thread* a, const Thread* b) {
+    return a->messages.back().date_ms > b->messages.back().date_ms;
+  });
+  nlohmann::json out = nlohmann::json::array();
+  for (const Thread* t : threads) {
+    const Message& last = t->messages.back();
+    bool unread = std::any_of(t->messages.begin(), t->messages.end(),
+                              [](const Message& m) { return !m.read; });
+    // The phone's packets carry no contact names; the address stands in.
+    out.push_back({{"address", t->address},
+                   {"contact_name", t->address},
+                   {"device_id", t->device_id},
+                   {"last_message", last.body},
+                   {"direction", last.out ? "out" : "in"},
+                   {"date", iso_time_from_ms(last.date_ms)},
+                   {"unread", unread}});
+  }
+  return Answer::ok(std::move(out));
+}
+
+Answer SmsModel::thread(const std::string& address, Clock::time_point now) {
+  nlohmann::json messages = nlohmann::json::array();
+  std::string ask_device;
+  std::int64_t ask_thread = -1;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = threads_.find(address);
+    if (it != threads_.end()) {
+      Thread& t = it->second;
+      for (auto& m : t.messages) {
+        m.read = true;
+        messages.push_back({{"id", m.id},
+                            {"body", m.body},
+                            {"date", iso_time_from_ms(m.date_ms)},
+                            {"direction", m.out ? "out" : "in"}});
+      }
+      if (t.phone_thread_id >= 0 && to_ms(now) - t.asked_ms >= kThreadAskIntervalMs) {
+        t.asked_ms = to_ms(now);
+        ask_device = t.device_id;
+        ask_thread = t.phone_thread_id;
+      }
+    }
+  }
+  if (!ask_device.empty()) {
+    auto phone = port_.phone(ask_device);
+    if (phone && phone->connected && phone->accepts(kThreadPacket))
+      port_.send_packet(ask_device, kThreadPacket, {{"threadID", ask_thread}});
+  }
+  return Answer::ok({{"address", address}, {"messages", std::move(messages)}});
+}
+
+Answer SmsModel::send(const nlohmann::json& body, Clock::time_point now) {
+  Answer error;
+  auto address = text_field(body, "address", error);
+  if (!address) return error;
+  auto text = text_field(body, "body", error);
+  if (!text) return error;
+  auto device_id = nullable_string_field(body, "device_id", error);
+  if (!device_id) return error;
+  if (!*device_id) return Answer::fail(409, "No connected device to send the message from.");
+  auto phone = usable_phone(port_, **device_id, kSendPacket, "sending text messages");
+  if (auto* a = std::get_if<Answer>(&phone)) return *a;
+
+  nlohmann::json packet{{"version", 2},
+                        {"addresses", nlohmann::json::array({{{"address", *address}}})},
+                        {"messageBody", *text}};
+  if (!port_.send_packet(**device_id, kSendPacket, packet))
+    return Answer::fail(409, phone_label(std::get<PhoneInfo>(phone)) + " is not connected.");
+
+  std::lock_guard lock(mutex_);
+  Message echo;
+  echo.id = "local-" + std::to_string(++local_counter_);
+  echo.device_id = **device_id;
+  echo.body = valid_utf8(*text);
+  echo.date_ms = to_ms(now);
+  echo.out = true;
+  echo.local = true;
+  Thread& thread = threads_[*address];
+  thread.address = *address;
+  if (thread.device_id.empty()) thread.device_id = **device_id;
+  add_message(thread, echo);
+  trim_threads();
+  return Answer::ok({{"sent", true}, {"id", echo.id}});
+}
+
+Answer SmsModel::refresh() {
+  int asked = 0;
+  for (const PhoneInfo& phone : port_.phones()) {
+    if (!phone.connected || !phone.accepts(kListPacket)) continue;
+    if (port_.send_packet(phone.id, kListPacket, nlohmann::json::object())) ++asked;
+  }
+  if (asked == 0) return Answer::fail(409, "No connected device supports text messages.");
+  return Answer::ok({{"requested", asked}});
+}
+
+}  // namespace halcyra::features

@@ -1,0 +1,65 @@
+// Text message conversations mirrored from the phones, and sending through them.
+// Thread safety: every member may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "answer.h"
+#include "feature_support.h"
+#include "phone_port.h"
+
+namespace halcyra::features {
+
+class SmsModel {
+ public:
+  static constexpr const char* kSendPacket = "kdeconnect.sms.request";
+  static constexpr const char* kListPacket = "kdeconnect.sms.request_conversations";
+  static constexpr const char* kThreadPacket = "kdeconnect.sms.request_conversation";
+  static constexpr std::size_t kMessagesPerThread = 500;
+  static constexpr std::size_t kThreads = 1000;
+
+  explicit SmsModel(PhonePort& port);
+
+  // kdeconnect.sms.messages from a phone.
+  void on_packet(const std::string& device_id, const std::string& type, const nlohmann::json& body,
+                 Clock::time_point now);
+
+  Answer conversations() const;
+  // Opening a thread reads it, and asks its phone for the full thread now and then.
+  Answer thread(const std::string& address, Clock::time_point now);
+  Answer send(const nlohmann::json& body, Clock::time_point now);
+  Answer refresh();
+
+ private:
+  struct Message {
+    std::string id;
+    std::string device_id;
+    std::string body;
+    std::int64_t date_ms = 0;
+    bool out = false;
+    bool read = true;
+    bool local = false;  // our own echo of a send, until the phone reports the real message
+  };
+  struct Thread {
+    std::string address;
+    std::string device_id;
+    std::int64_t phone_thread_id = -1;
+    std::vector<Message> messages;  // by date, oldest first
+    std::int64_t asked_ms = 0;
+  };
+  void add_message(Thread& thread, Message message);
+  void trim_threads();
+
+  PhonePort& port_;
+  mutable std::mutex mutex_;
+  std::map<std::string, Thread> threads_;  // by address
+  std::uint64_t local_counter_ = 0;
+};
+
+}  // namespace halcyra::features

@@ -1,0 +1,132 @@
+#include "sms_model.h"
+
+#include <gtest/gtest.h>
+
+#include "recording_phone_port.h"
+
+namespace halcyra::features {
+namespace {
+
+const Clock::time_point kNow = Clock::time_point(std::chrono::milliseconds(1797334864492));
+
+nlohmann::json sms(int id, const char* address, const char* body, std::int64_t date, int type,
+                   int read, int thread = 7) {
+  return {{"_id", id},    {"thread_id", thread}, {"addresses", {{{"address", address}}}},
+          {"body", body}, {"date", date},        {"type", type},
+          {"read", read}, {"event", 1}};
+}
+
+class SmsModelTest : public testing::Test {
+ protected:
+  void SetUp() override { add_standard_phones(port); }
+  void messages(std::vector<nlohmann::json> list) {
+    model.on_packet("phone1", "kdeconnect.sms.messages", {{"version", 2}, {"messages", list}},
+                    kNow);
+  }
+  RecordingPhonePort port;
+  SmsModel model{port};
+};
+
+TEST_F(SmsModelTest, ConversationsShowTheNewestMessageNewestThreadFirst) {
+  messages({sms(1, "+15550001", "hello", 1000, 1, 0, 7), sms(2, "+15550002", "older", 500, 2, 1, 8),
+            sms(3, "+15550001", "reply", 2000, 2, 1, 7)});
+  auto list = model.conversations().body;
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["address"], "+15550001");
+  EXPECT_EQ(list[0]["contact_name"], "+15550001");
+  EXPECT_EQ(list[0]["last_message"], "reply");
+  EXPECT_EQ(list[0]["direction"], "out");
+  EXPECT_EQ(list[0]["unread"], true);
+  EXPECT_EQ(list[0]["date"], "1970-01-01T00:00:02.000Z");
+  EXPECT_EQ(list[1]["direction"], "out");
+  EXPECT_EQ(list[1]["unread"], false);
+}
+
+TEST_F(SmsModelTest, ThreadListsMessagesOldestFirstMarksReadAndAsksThePhone) {
+  messages({sms(2, "+1", "second", 2000, 2, 1), sms(1, "+1", "first", 1000, 1, 0)});
+  auto t = model.thread("+1", kNow).body;
+  ASSERT_EQ(t["messages"].size(), 2u);
+  EXPECT_EQ(t["messages"][0]["body"], "first");
+  EXPECT_EQ(t["messages"][0]["direction"], "in");
+  EXPECT_EQ(t["messages"][0]["id"], "1");
+  EXPECT_EQ(t["messages"][1]["direction"], "out");
+  EXPECT_EQ(model.conversations().body[0]["unread"], false);
+  ASSERT_EQ(port.sent.size(), 1u);
+  EXPECT_EQ(port.sent[0].type, "kdeconnect.sms.request_conversation");
+  EXPECT_EQ(port.sent[0].body["threadID"], 7);
+  model.thread("+1", kNow + std::chrono::seconds(2));  // the page polls every 2 s: not every poll
+  EXPECT_EQ(port.sent.size(), 1u);
+}
+
+TEST_F(SmsModelTest, UnknownAddressHasAnEmptyThread) {
+  EXPECT_EQ(model.thread("+999", kNow).body["messages"], nlohmann::json::array());
+}
+
+TEST_F(SmsModelTest, RepeatedPushesDoNotDuplicate) {
+  messages({sms(1, "+1", "hi", 1000, 1, 0)});
+  messages({sms(1, "+1", "hi", 1000, 1, 1)});
+  EXPECT_EQ(model.thread("+1", kNow).body["messages"].size(), 1u);
+}
+
+TEST_F(SmsModelTest, SendGoesToThePhoneAndEchoesUntilThePhoneReportsIt) {
+  Answer a = model.send({{"address", "+1"}, {"body", "on my way"}, {"device_id", "phone1"}}, kNow);
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(port.sent.size(), 1u);
+  EXPECT_EQ(port.sent[0].type, "kdeconnect.sms.request");
+  EXPECT_EQ(port.sent[0].body, (nlohmann::json{{"version", 2},
+                                               {"addresses", {{{"address", "+1"}}}},
+                                               {"messageBody", "on my way"}}));
+  EXPECT_EQ(model.thread("+1", kNow).body["messages"][0]["body"], "on my way");
+  messages({sms(40, "+1", "on my way", to_ms(kNow) + 5, 2, 1)});
+  auto thread = model.thread("+1", kNow).body["messages"];
+  ASSERT_EQ(thread.size(), 1u);
+  EXPECT_EQ(thread[0]["id"], "40");
+}
+
+struct SendCase {
+  nlohmann::json body;
+  int status;
+  const char* detail;
+};
+class SmsSendErrorTest : public SmsModelTest, public testing::WithParamInterface<SendCase> {};
+TEST_P(SmsSendErrorTest, Refuses) {
+  Answer a = model.send(GetParam().body, kNow);
+  EXPECT_EQ(a.status, GetParam().status);
+  EXPECT_EQ(a.body["detail"], GetParam().detail);
+  EXPECT_TRUE(port.sent.empty());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SmsSendErrorTest,
+    testing::Values(
+        SendCase{{{"body", "x"}, {"device_id", "phone1"}}, 400, "Missing field 'address'."},
+        SendCase{{{"address", "+1"}, {"body", " "}, {"device_id", "phone1"}},
+                 400,
+                 "Field 'body' must not be empty."},
+        SendCase{{{"address", "+1"}, {"body", "x"}, {"device_id", 4}},
+                 400,
+                 "Field 'device_id' must be a string or null."},
+        SendCase{{{"address", "+1"}, {"body", "x"}, {"device_id", nullptr}},
+                 409,
+                 "No connected device to send the message from."},
+        SendCase{{{"address", "+1"}, {"body", "x"}, {"device_id", "phone2"}},
+                 409,
+                 "Old Phone is not connected."},
+        SendCase{{{"address", "+1"}, {"body", "x"}, {"device_id", "phone3"}},
+                 409,
+                 "Stock Phone does not support sending text messages."}));
+
+TEST_F(SmsModelTest, RefreshAsksEveryCapablePhone) {
+  EXPECT_EQ(model.refresh().body["requested"], 1);
+  ASSERT_EQ(port.sent.size(), 1u);
+  EXPECT_EQ(port.sent[0].device_id, "phone1");
+  EXPECT_EQ(port.sent[0].type, "kdeconnect.sms.request_conversations");
+}
+
+TEST(SmsModelNoPhone, RefreshWithoutPhonesIsAConflict) {
+  RecordingPhonePort port;
+  SmsModel model{port};
+  EXPECT_EQ(model.refresh().status, 409);
+}
+
+}  // namespace
+}  // namespace halcyra::features

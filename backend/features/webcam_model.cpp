@@ -1,0 +1,116 @@
+#include "webcam_model.h"
+
+namespace halcyra::features {
+
+WebcamModel::WebcamModel(PhonePort& port) : port_(port) {}
+
+nlohmann::json WebcamModel::state_json_locked() const {
+  nlohmann::json j{{"streaming", streaming_}, {"paused", paused_}};
+  if (device_id_.empty()) {
+    j["device_id"] = nullptr;
+    j["device_name"] = nullptr;
+  } else {
+    j["device_id"] = device_id_;
+    auto phone = port_.phone(device_id_);
+    j["device_name"] = phone ? nlohmann::json(phone_label(*phone)) : nlohmann::json(nullptr);
+  }
+  j["resolution"] = resolution_.empty() ? nlohmann::json(nullptr) : nlohmann::json(resolution_);
+  j["error"] = error_.empty() ? nlohmann::json(nullptr) : nlohmann::json(error_);
+  return j;
+}
+
+void WebcamModel::on_packet(const std::string& device_id, const std::string& type,
+                            const nlohmann::json& body) {
+  if (type != kStatePacket || !body.is_object()) return;
+  std::lock_guard lock(mutex_);
+  if (device_id != device_id_) return;  // only the phone we asked reports here
+  if (body.contains("streaming")) streaming_ = packet_bool(body, "streaming");
+  if (body.contains("paused")) paused_ = packet_bool(body, "paused");
+  if (body.contains("error")) error_ = packet_text(body, "error");
+  if (!streaming_) paused_ = false;
+}
+
+void WebcamModel::on_disconnected(const std::string& device_id) {
+  std::lock_guard lock(mutex_);
+  if (device_id != device_id_ || !streaming_) return;
+  streaming_ = false;
+  paused_ = false;
+  error_ = "The phone disconnected.";
+}
+
+Answer WebcamModel::state() const {
+  std::lock_guard lock(mutex_);
+  return Answer::ok(state_json_locked());
+}
+
+Answer WebcamModel::start(const std::string& device_id, const nlohmann::json& body) {
+  Answer error;
+  auto resolution = string_field(body, "resolution", error);
+  if (!resolution) return error;
+  int width = 0, height = 0;
+  if (*resolution == "720p") {
+    width = 1280;
+    height = 720;
+  } else if (*resolution == "1080p") {
+    width = 1920;
+    height = 1080;
+  } else {
+    return Answer::fail(400, "Field 'resolution' must be \"720p\" or \"1080p\".");
+  }
+  auto phone = usable_phone(port_, device_id, kRequestPacket, "streaming its camera");
+  if (auto* a = std::get_if<Answer>(&phone)) return *a;
+  {
+    std::lock_guard lock(mutex_);
+    if (streaming_ && device_id_ != device_id) {
+      auto other = port_.phone(device_id_);
+      return Answer::fail(409, "The webcam is already streaming from " +
+                                   (other ? phone_label(*other) : device_id_) + ".");
+    }
+  }
+  if (!port_.send_packet(device_id, kRequestPacket,
+                         {{"start", true}, {"width", width}, {"height", height}}))
+    return Answer::fail(409, phone_label(std::get<PhoneInfo>(phone)) + " is not connected.");
+  std::lock_guard lock(mutex_);
+  streaming_ = true;
+  paused_ = false;
+  device_id_ = device_id;
+  resolution_ = *resolution;
+  error_.clear();
+  return Answer::ok(state_json_locked());
+}
+
+Answer WebcamModel::flip() {
+  std::string device;
+  {
+    std::lock_guard lock(mutex_);
+    if (!streaming_) return Answer::fail(409, "The webcam is not streaming.");
+    if (paused_) return Answer::fail(409, "The webcam stream is paused.");
+    device = device_id_;
+  }
+  auto phone = usable_phone(port_, device, kRequestPacket, "streaming its camera");
+  if (auto* a = std::get_if<Answer>(&phone)) return *a;
+  if (!port_.send_packet(device, kRequestPacket, {{"flip", true}}))
+    return Answer::fail(409, phone_label(std::get<PhoneInfo>(phone)) + " is not connected.");
+  std::lock_guard lock(mutex_);
+  return Answer::ok(state_json_locked());
+}
+
+Answer WebcamModel::stop() {
+  std::string device;
+  {
+    std::lock_guard lock(mutex_);
+    if (streaming_) device = device_id_;
+    streaming_ = false;
+    paused_ = false;
+    error_.clear();
+  }
+  if (!device.empty()) {
+    auto phone = port_.phone(device);
+    if (phone && phone->connected && phone->accepts(kRequestPacket))
+      port_.send_packet(device, kRequestPacket, {{"stop", true}});
+  }
+  std::lock_guard lock(mutex_);
+  return Answer::ok(state_json_locked());
+}
+
+}  // namespace halcyra::features
