@@ -134,7 +134,7 @@ asio::awaitable<HandshakeResult> handshake_as_acceptor(tcp::socket socket, asio:
   if (auto bad = take_peer_cert(*stream, result.peer.device_id, result.peer_cert)) {
     co_return fail(*bad);
   }
-  if (result.peer.protocol_version >= 8) {
+  if (result.peer.protocol_version >= 8 && options.own.protocol_version >= 8) {
     if (auto bad = co_await exchange_inner_identity(stream, options, result)) co_return fail(*bad);
   }
   result.stream = std::move(stream);
@@ -179,10 +179,12 @@ asio::awaitable<HandshakeResult> handshake_as_connector(tcp::socket socket, asio
   if (auto bad = take_peer_cert(*stream, result.peer.device_id, result.peer_cert)) {
     co_return fail(*bad);
   }
-  if (result.peer.protocol_version >= 8) {
+  if (result.peer.protocol_version >= 8 && options.own.protocol_version >= 8) {
     if (auto bad = co_await exchange_inner_identity(stream, options, result)) co_return fail(*bad);
   } else if (!known_peer) {
-    co_return fail("no identity for the peer");
+    // An older peer reached by address only: its certificate is all we know.
+    result.peer.device_name = cn;
+    result.peer.device_type = "unknown";
   }
   result.stream = std::move(stream);
   co_return result;

@@ -157,10 +157,14 @@ export class Backend {
     return this.proc.exitCode === null && this.proc.signalCode === null;
   }
 
+  // A clean stop exits 0; a sanitizer report or a crash does not.
   async stop() {
     if (this.alive()) {
       this.proc.kill("SIGTERM");
-      await this.exited;
+      const [code, signal] = await this.exited;
+      if (code !== 0) {
+        throw new Error(`backend exited with ${code ?? signal}:\n${this.err.lines.join("\n")}`);
+      }
     }
   }
 
@@ -263,8 +267,12 @@ export class Phone {
     if (this.proc.exitCode === null && this.proc.signalCode === null) {
       this.proc.stdin.end("quit\n");
       const timer = setTimeout(() => this.proc.kill("SIGKILL"), 5000);
-      await this.exited;
+      const [code, signal] = await this.exited;
       clearTimeout(timer);
+      // 0, or 1 when a scripted step failed on purpose; anything else is a fault.
+      if (code !== 0 && code !== 1) {
+        throw new Error(`phone exited with ${code ?? signal}:\n${this.err.lines.join("\n")}`);
+      }
     }
   }
 

@@ -114,6 +114,23 @@ test("deny blocks the phone, invalidates the code, and later requests never reac
   }
 });
 
+test("a protocol 7 phone pairs without a timestamp and both sides show the same key", async () => {
+  const backend = await Backend.start();
+  const phone = await Phone.start(["--protocol-version", "7"]);
+  try {
+    const events = await backend.events();
+    const { request, key } = await pairPhone(backend, events, phone);
+    assert.equal(request.verification_key, key);
+    phone.run("battery 12");
+    await waitFor("battery", async () => (await deviceEntry(backend, phone.id))?.battery_level === 12);
+    events.close();
+  } finally {
+    await phone.remove();
+    await backend.stop();
+    await backend.removeDirs();
+  }
+});
+
 test("a phone announcing itself by UDP is linked by the backend", async () => {
   const backend = await Backend.start();
   const phone = await Phone.start();

@@ -229,7 +229,9 @@ std::string Phone::pair(const PairArgs& args) {
   if (auto e = require_link(); !e.empty()) return e;
   nlohmann::json body = {{"pair", true}};
   std::optional<std::int64_t> ts;
-  if (args.with_timestamp) {
+  // Protocol 7 knows no timestamp, in the request or in the key.
+  bool v8 = own_.protocol_version >= 8 && link_->peer().protocol_version >= 8;
+  if (args.with_timestamp && own_.protocol_version >= 8) {
     ts = now_seconds() + args.timestamp_offset;
     body["timestamp"] = *ts;
   }
@@ -237,7 +239,6 @@ std::string Phone::pair(const PairArgs& args) {
   requested_ = true;
   refused_ = false;
   link_->send(Packet::make(kPair, body));
-  bool v8 = link_->peer().protocol_version >= 8;
   emit("verification-key " +
        verification_key(credentials_.cert.get(), link_->peer_cert(), v8 ? ts : std::nullopt));
   return {};
