@@ -35,7 +35,17 @@ try { evalRan = eval("true"); } catch (e) { evalRan = false; }
 let foreign = "open";
 try { await fetch("http://127.0.0.1:9/"); } catch (e) { foreign = "refused"; }
 await new Promise((r) => setTimeout(r, 100));
+// Without a user gesture a blocked play() rejects with NotAllowedError at once;
+// allowed, it fails later only because the source is not media.
+const video = document.createElement("video");
+video.src = "/index.html";
+document.body.appendChild(video);
+const playback = await Promise.race([
+  video.play().then(() => "playing", (e) => e.name),
+  new Promise((r) => setTimeout(() => r("pending"), 3000)),
+]);
 return {
+  playback,
   token_shape: /^[0-9a-f]{64}$/.test(token), token_stable: token === again,
   inline_script_ran: window.__inlineRan, eval_ran: evalRan,
   inline_width: getComputedStyle(box).width, inline_color: getComputedStyle(box).color,
@@ -132,6 +142,7 @@ def scenario_page(binary, env, shot_dir):
     check(probe.get("eval_ran") is False, "eval ran")
     check(probe.get("inline_width") == "123px" and probe.get("inline_color") == "rgb(1, 2, 3)",
           "an inline style did not apply")
+    check(probe.get("playback") != "NotAllowedError", "media playback needs a user gesture")
     check(probe.get("rendered") is True, "the page's module script did not render into #root")
     check(probe.get("origin") == "halcyra://localhost", "unexpected page origin")
     check(probe.get("title") == "Halcyra", "unexpected document title")
