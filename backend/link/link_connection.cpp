@@ -14,6 +14,8 @@ LinkConnection::LinkConnection(std::shared_ptr<TlsStream> stream, Identity peer,
       buffer_(std::move(leftover)) {
   boost::system::error_code ec;
   remote_ = stream_->lowest_layer().remote_endpoint(ec);
+  // The protocol has no heartbeat; keepalive finds peers that vanished.
+  stream_->lowest_layer().set_option(asio::socket_base::keep_alive(true), ec);
 }
 
 LinkConnection::~LinkConnection() {

@@ -131,6 +131,30 @@ test("a protocol 7 phone pairs without a timestamp and both sides show the same 
   }
 });
 
+test("a request nobody answers is withdrawn after 30 s", async () => {
+  const backend = await Backend.start();
+  const phone = await Phone.start();
+  try {
+    const events = await backend.events();
+    const payload = await backend.json("GET", "/pairing/qr-payload");
+    phone.run(`connect 127.0.0.1 ${payload.tcp_port}`);
+    await phone.expect(/^event connected /);
+    const started = Date.now();
+    phone.run("pair");
+    const request = await events.next("pairing_request");
+    await phone.expect(/^event pair-refused /, 40000);
+    assert.ok(Date.now() - started >= 29000, "withdrawn too early");
+    const late = await backend.request("POST", "/pairing/approve", { confirmation_id: request.confirmation_id });
+    assert.equal(late.status, 404);
+    assert.equal(await deviceEntry(backend, phone.id), null);
+    events.close();
+  } finally {
+    await phone.remove();
+    await backend.stop();
+    await backend.removeDirs();
+  }
+});
+
 test("a phone announcing itself by UDP is linked by the backend", async () => {
   const backend = await Backend.start();
   const phone = await Phone.start();
