@@ -33,6 +33,9 @@ struct NameCase {
   const char* out;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const NameCase& c, std::ostream* os) { *os << "expecting '" << c.out << "'"; }
+
 class DeviceName : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(DeviceName, IsSanitised) { EXPECT_EQ(sanitize_device_name(GetParam().in), GetParam().out); }
@@ -46,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(Names, DeviceName,
                                            NameCase{"abcdefghijklmnopqrstuvwxyz0123456789",
                                                     "abcdefghijklmnopqrstuvwxyz012345"},
                                            NameCase{"Téléphone ☎", "Téléphone ☎"},
-                                           NameCase{"broken \xff utf8", "broken"}));
+                                           NameCase{"broken \xff utf8", "broken"}),
+                         [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(DeviceName, LocalNameIsUsable) {
   std::string name = local_device_name();

@@ -32,6 +32,9 @@ struct Mutation {
   nlohmann::json value;  // null removes the key
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Mutation& c, std::ostream* os) { *os << c.name; }
+
 class IdentityRefusal : public ::testing::TestWithParam<Mutation> {};
 
 TEST_P(IdentityRefusal, IsRefused) {

@@ -10,6 +10,9 @@ struct BadLine {
   std::string line;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const BadLine& c, std::ostream* os) { *os << c.name; }
+
 class PacketRefusal : public ::testing::TestWithParam<BadLine> {};
 
 TEST_P(PacketRefusal, IsRefusedWithAReason) {
