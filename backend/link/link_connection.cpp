@@ -35,6 +35,13 @@ void LinkConnection::send(const Packet& packet) { send_raw(serialize_packet(pack
 
 void LinkConnection::send_raw(std::string bytes) {
   if (closed_) return;
+  if (queued_bytes_ + bytes.size() > kMaxQueuedBytes) {
+    // A peer that stops reading must not make us hold its backlog forever.
+    asio::post(stream_->get_executor(),
+               [self = shared_from_this()] { self->finish("peer stopped reading"); });
+    return;
+  }
+  queued_bytes_ += bytes.size();
   queue_.push_back(std::move(bytes));
   if (!writing_) {
     writing_ = true;
@@ -96,6 +103,7 @@ asio::awaitable<void> LinkConnection::write_loop() {
       finish("write failed");
       co_return;
     }
+    queued_bytes_ -= queue_.front().size();
     queue_.pop_front();
   }
   writing_ = false;

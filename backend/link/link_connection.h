@@ -50,7 +50,9 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   tcp::endpoint remote_;
   std::string buffer_;
   std::size_t max_line_ = kMaxIdentityLine;
+  static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
   std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
   bool writing_ = false;
   bool closed_ = false;
   PacketHandler on_packet_;
