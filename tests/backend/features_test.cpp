@@ -21,7 +21,7 @@ void pair_phone(BackendProcess& b, const std::string& id, const std::string& nam
   json phone{{"id", id}, {"device_name", name}};
   if (accepts) phone["accepts"] = *accepts;
   ASSERT_EQ(b.post("/test/loopback/phones", phone).status, 200u);
-  ASSERT_EQ(b.post("/test/loopback/phones/" + id + "/pair", json::object()).status, 200u);
+  ASSERT_EQ(b.post("/test/loopback/phones/" + id + "/pair", {{"device_name", name}}).status, 200u);
   for (int i = 0; i < 5; ++i) {
     auto frame = events->read();
     ASSERT_TRUE(frame.has_value());
@@ -62,8 +62,19 @@ class FeaturesTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(b.alive());
+    // Start-up output can name other listeners first: wait until HTTP itself answers.
+    for (int i = 0; i < 200; ++i) {
+      try {
+        if (b.get("/clipboard/last-sync").status == 200u) break;
+      } catch (const std::exception&) {
+        usleep(25000);
+      }
+    }
     pair_phone(b, "phone1", "Pixel");
     pair_phone(b, "stock1", "Stock", json::array({"kdeconnect.ping"}));
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "backend output:\n" << b.output() << std::endl;
   }
   BackendProcess b;
 };
@@ -352,15 +363,19 @@ TEST_F(FeaturesTest, ScreenStreamReachesViewersAndInputReachesThePhone) {
   json want_touch{{"type", "kdeconnect.halcyra.screen.input"},
                   {"body", {{"action", "down"}, {"x", 0.25}, {"y", 0.5}}}};
   json want_key{{"type", "kdeconnect.mousepad.request"}, {"body", {{"specialKey", 12}}}};
+  // The control socket has no answer: poll what the phone got, in order.
   json got;
-  for (int i = 0; i < 50; ++i) {  // the control socket has no answer: poll what the phone got
-    got = sent(b, "phone1");
-    if (got.size() >= 2) break;
+  auto input = [&] {
+    json only = json::array();
+    for (const auto& p : got)
+      if (p["type"] != "kdeconnect.halcyra.screen.request") only.push_back(p);
+    return only;
+  };
+  for (int i = 0; i < 100 && input().size() < 2; ++i) {
     usleep(20000);
+    got = sent(b, "phone1");
   }
-  ASSERT_GE(got.size(), 2u) << got;
-  EXPECT_EQ(got[got.size() - 2], want_touch);
-  EXPECT_EQ(got[got.size() - 1], want_key);
+  EXPECT_EQ(input(), json::array({want_touch, want_key}));
 
   res = b.post("/screen/stop");
   EXPECT_EQ(res.json()["streaming"], false);
