@@ -89,7 +89,7 @@ BackendProcess::BackendProcess(std::map<std::string, std::string> env,
   fs::create_directories(root_ / "config");
   fs::create_directories(root_ / "downloads");
   log_ = root_ / "output.log";
-  start();
+  if (!start()) throw std::runtime_error("halcyra-backend did not start:\n" + output());
 }
 
 BackendProcess::~BackendProcess() {
@@ -118,7 +118,7 @@ bool BackendProcess::start() {
   pid_ = spawn(env, log_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (read_file(log_).find("listening on") != std::string::npos) return true;
+    if (read_file(log_).find("halcyra-backend listening on") != std::string::npos) return true;
     if (!alive()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -353,6 +353,12 @@ TEST_F(FeaturesTest, ScreenStreamReachesViewersAndInputReachesThePhone) {
   EXPECT_TRUE(stream->ws.got_binary());
   EXPECT_EQ(*frame, std::string("\x00\x00\x00\x01\x67\x42\xE0\x1F\x00\x00\x01\x65\x88\x84", 14));
 
+  // The same over the phone link: a frame packet carrying the message in base64.
+  from_phone(b, "phone1", "kdeconnect.halcyra.screen.frame", {{"data", "AAABQZoC"}});
+  frame = stream->read();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(*frame, std::string("\x00\x00\x01\x41\x9A\x02", 6));
+
   auto control = b.websocket("/screen/control");
   ASSERT_TRUE(control->open);
   control->ws.text(true);

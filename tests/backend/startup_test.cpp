@@ -25,7 +25,7 @@ TEST_P(StartupRefusal, ExitsWithAClearMessage) {
   auto r = run_to_exit(env);
   EXPECT_NE(r.exit_code, 0) << c.name;
   EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("listening"), std::string::npos);
+  EXPECT_EQ(r.err.find("halcyra-backend listening"), std::string::npos);
   auto token = env.find("HALCYRA_UI_TOKEN");
   if (token != env.end() && !token->second.empty()) {
     EXPECT_EQ(r.err.find(token->second), std::string::npos) << "token leaked";
