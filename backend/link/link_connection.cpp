@@ -1,5 +1,7 @@
 #include "link_connection.h"
 
+#include <openssl/ssl.h>
+
 #include <iostream>
 
 #include "line_io.h"
@@ -21,6 +23,10 @@ LinkConnection::LinkConnection(std::shared_ptr<TlsStream> stream, Identity peer,
 LinkConnection::~LinkConnection() {
   boost::system::error_code ec;
   stream_->lowest_layer().close(ec);
+}
+
+std::string LinkConnection::tls_version() const {
+  return SSL_get_version(stream_->native_handle());
 }
 
 void LinkConnection::start(PacketHandler on_packet, ClosedHandler on_closed) {

@@ -38,6 +38,8 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   X509* peer_cert() const { return peer_cert_.get(); }
   const tcp::endpoint& remote() const { return remote_; }
   bool is_open() const { return !closed_; }
+  // "TLSv1.2" or "TLSv1.3".
+  std::string tls_version() const;
 
  private:
   asio::awaitable<void> read_loop();

@@ -8,10 +8,12 @@
 
 namespace halcyra::link {
 
-std::shared_ptr<asio::ssl::context> make_tls_context(const Credentials& credentials) {
+std::shared_ptr<asio::ssl::context> make_tls_context(const Credentials& credentials,
+                                                     bool tls12_only) {
   auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls);
   SSL_CTX* native = ctx->native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  if (tls12_only) SSL_CTX_set_max_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
   if (SSL_CTX_use_certificate(native, credentials.cert.get()) != 1 ||

@@ -18,7 +18,8 @@ namespace halcyra::link {
 // A TLS context with our certificate and key, TLS 1.2 and 1.3, peer
 // certificates requested both ways and checked after the handshake (peers are
 // self-signed; pinning is by exact comparison).
-std::shared_ptr<asio::ssl::context> make_tls_context(const Credentials& credentials);
+std::shared_ptr<asio::ssl::context> make_tls_context(const Credentials& credentials,
+                                                     bool tls12_only = false);
 
 struct HandshakeOptions {
   Identity own;  // our identity (tcpPort is never sent on TCP)

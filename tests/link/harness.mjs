@@ -287,10 +287,11 @@ export async function pairPhone(backend, events, phone) {
   const payload = await backend.json("GET", "/pairing/qr-payload");
   phone.run(`connect 127.0.0.1 ${payload.tcp_port}`);
   await phone.expect(/^event connected /);
+  const tls = (await phone.expect(/^event tls /)).split(" ")[2];
   phone.run("pair");
   const key = (await phone.expect(/^event verification-key /)).split(" ")[2];
   const request = await events.next("pairing_request");
   await backend.json("POST", "/pairing/approve", { confirmation_id: request.confirmation_id });
   await phone.expect(/^event paired /);
-  return { payload, request, key };
+  return { payload, request, key, tls };
 }

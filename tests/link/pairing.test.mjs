@@ -16,7 +16,8 @@ test("pair, battery, ring, restart with the pinned certificate, unpair both ways
   const phone = await Phone.start(["--name", "Test (Pixel) 8"]);
   try {
     let events = await backend.events();
-    const { payload, request, key } = await pairPhone(backend, events, phone);
+    const { payload, request, key, tls } = await pairPhone(backend, events, phone);
+    assert.equal(tls, "TLSv1.3");
 
     assert.match(payload.device_id, /^[0-9a-f]{32}$/);
     assert.equal(payload.protocol_version, 8);
@@ -114,13 +115,14 @@ test("deny blocks the phone, invalidates the code, and later requests never reac
   }
 });
 
-test("a protocol 7 phone pairs without a timestamp and both sides show the same key", async () => {
+test("a protocol 7 phone limited to TLS 1.2 pairs without a timestamp, both sides showing the same key", async () => {
   const backend = await Backend.start();
-  const phone = await Phone.start(["--protocol-version", "7"]);
+  const phone = await Phone.start(["--protocol-version", "7", "--tls12"]);
   try {
     const events = await backend.events();
-    const { request, key } = await pairPhone(backend, events, phone);
+    const { request, key, tls } = await pairPhone(backend, events, phone);
     assert.equal(request.verification_key, key);
+    assert.equal(tls, "TLSv1.2");
     phone.run("battery 12");
     await waitFor("battery", async () => (await deviceEntry(backend, phone.id))?.battery_level === 12);
     events.close();

@@ -17,7 +17,7 @@ using namespace halcyra::phone;
 void usage(std::ostream& out) {
   out << "usage: halcyra-phone --state DIR [--script FILE] [--name NAME]\n"
          "                     [--device-id ID] [--claim-id ID] [--identity-padding BYTES]\n"
-         "                     [--protocol-version N]\n"
+         "                     [--protocol-version N] [--tls12]\n"
          "Reads commands from FILE or standard input, one per line, and prints what\n"
          "happens as \"event ...\" lines. Commands:\n"
          "  connect HOST PORT | announce HOST UDP_PORT [MS] | disconnect\n"
@@ -105,6 +105,8 @@ int main(int argc, char** argv) {
       options.claimed_id = *v;
     } else if (arg == "--identity-padding" && as_number(v = value())) {
       options.identity_padding = static_cast<std::size_t>(*as_number(v));
+    } else if (arg == "--tls12") {
+      options.tls12_only = true;
     } else if (arg == "--protocol-version" && as_number(v = value())) {
       options.protocol_version = static_cast<int>(*as_number(v));
     } else {

@@ -32,7 +32,7 @@ Phone::Phone(asio::io_context& io, PhoneOptions options)
     : io_(io),
       options_(std::move(options)),
       credentials_(load_credentials(options_)),
-      tls_(make_tls_context(credentials_)),
+      tls_(make_tls_context(credentials_, options_.tls12_only)),
       trust_(options_.state_dir / "trusted_desktops.json"),
       wake_(io) {
   own_.device_id = options_.claimed_id.value_or(credentials_.device_id);
@@ -169,6 +169,7 @@ void Phone::adopt(HandshakeResult result) {
                  if (weak.lock() == link_) emit("disconnected " + reason);
                });
   emit("connected " + desktop_id + " " + link_->peer().device_name);
+  emit("tls " + link_->tls_version());
   if (paired_) {
     emit("paired " + desktop_id);
     // A paired phone reports its battery as soon as it is linked.

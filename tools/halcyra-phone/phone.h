@@ -30,6 +30,7 @@ struct PhoneOptions {
   std::optional<std::string> claimed_id;  // identity names another id than our certificate
   std::size_t identity_padding = 0;       // extra bytes in our identity
   int protocol_version = kProtocolVersion;
+  bool tls12_only = false;  // as Android phones do
   std::vector<std::string> incoming = {"kdeconnect.findmyphone.request", "kdeconnect.ping"};
   std::vector<std::string> outgoing = {"kdeconnect.battery", "kdeconnect.ping"};
 };
