@@ -121,6 +121,7 @@ Identity LanLinkService::current_identity() const {
 void LanLinkService::start() {
   credentials_ = load_or_create_credentials(options_.config_dir);
   tls_ = make_tls_context(credentials_);
+  versions_ = std::make_unique<FileTrustStore>(options_.config_dir / "paired_versions.json");
   own_.device_id = credentials_.device_id;
   own_.device_name = local_device_name();
   own_.device_type = "desktop";
@@ -173,6 +174,11 @@ void LanLinkService::start() {
   app_.devices.on_unpaired([this, alive = std::weak_ptr<bool>(alive_)](const std::string& id) {
     if (!alive.lock()) return;
     auto it = peers_.find(id);
+    try {
+      versions_->remove(id);
+    } catch (const std::exception& e) {
+      std::cerr << "link: " << e.what() << std::endl;
+    }
     if (it == peers_.end()) return;
     it->second->paired = false;
     it->second->connection->set_max_line(kMaxIdentityLine);
@@ -335,6 +341,13 @@ void LanLinkService::adopt(HandshakeResult result) {
                 << std::endl;
       return;
     }
+    if (auto known = versions_->find(id);
+        known && known->protocol_version > result.peer.protocol_version) {
+      std::cerr << "link: refused " << id << ": protocol version " << result.peer.protocol_version
+                << " is older than the " << known->protocol_version << " it paired with"
+                << std::endl;
+      return;
+    }
     paired = true;
   } else if (unpaired_count() >= options_.max_unpaired_links) {
     std::cerr << "link: refused " << id << ": too many unpaired links" << std::endl;
@@ -481,6 +494,13 @@ void LanLinkService::handle_pair(const std::shared_ptr<Peer>& peer, const Packet
     p->confirmation_id.reset();
     p->connection->send(Packet::make(kPair, {{"pair", accepted}}));
     if (accepted) {
+      const Identity& who = p->connection->peer();
+      try {
+        versions_->put({who.device_id, who.device_name, who.device_type, who.protocol_version,
+                        cert_to_pem(p->connection->peer_cert())});
+      } catch (const std::exception& e) {
+        std::cerr << "link: " << e.what() << std::endl;
+      }
       p->paired = true;
       p->connection->set_max_line(kMaxPacketLine);
       std::cout << "link: device " << p->connection->peer().device_id << " paired" << std::endl;

@@ -19,6 +19,7 @@
 #include "lan_link.h"
 #include "link_connection.h"
 #include "link_handshake.h"
+#include "trust_store.h"
 
 namespace halcyra::link {
 
@@ -76,6 +77,8 @@ class LanLinkService {
   LanLinkOptions options_;
   Credentials credentials_;
   std::shared_ptr<asio::ssl::context> tls_;
+  // The protocol version each paired phone spoke, so it cannot be talked down.
+  std::unique_ptr<FileTrustStore> versions_;
   Identity own_;
   std::optional<tcp::acceptor> acceptor_;
   std::optional<udp::socket> discovery_;

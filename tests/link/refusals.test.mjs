@@ -76,6 +76,14 @@ const phoneCases = [
     expect: /^event (error connect|disconnected)/,
   },
   {
+    name: "a paired phone coming back with an older protocol version",
+    // The anchor's own id and certificate, speaking protocol 7.
+    state: () => anchor.stateDir,
+    args: () => ["--protocol-version", "7"],
+    script: () => [`connect 127.0.0.1 ${linkPort}`],
+    expect: /^event (error connect|disconnected)/,
+  },
+  {
     name: "an identity whose id disagrees with the certificate",
     args: () => ["--claim-id", OTHER_ID],
     script: () => [`connect 127.0.0.1 ${linkPort}`],
@@ -137,13 +145,15 @@ const phoneCases = [
 
 for (const c of phoneCases) {
   test(`refuses ${c.name}`, async () => {
-    const phone = await Phone.start(c.args());
+    const shared = c.state?.();
+    const phone = await Phone.start(c.args(), shared ?? null);
     try {
       for (const line of c.script()) phone.run(line);
       await phone.expect(c.expect, 10000);
       await othersUnaffected();
     } finally {
-      await phone.remove();
+      if (shared) await phone.stop();
+      else await phone.remove();
     }
   });
 }
