@@ -45,8 +45,11 @@ bool subprotocol_matches(std::string_view offered, std::string_view token) {
 }
 
 bool host_allowed(std::string_view host, std::uint16_t port) {
-  const std::string suffix = ":" + std::to_string(port);
-  return host == "127.0.0.1" + suffix || iequals(host, "localhost" + suffix);
+  auto colon = host.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view name = host.substr(0, colon);
+  if (host.substr(colon + 1) != std::to_string(port)) return false;
+  return name == "127.0.0.1" || iequals(name, "localhost");
 }
 
 bool origin_admitted(std::string_view origin, const std::vector<std::string>& origins) {
