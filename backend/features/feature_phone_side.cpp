@@ -25,6 +25,10 @@ void connect_phone_side(App& app, const std::shared_ptr<FeatureSet>& f) {
   packets.on(ScreenModel::kStatePacket, [f](const std::string& id, const nlohmann::json& b) {
     f->screen.on_packet(id, ScreenModel::kStatePacket, b);
   });
+  packets.on(ScreenModel::kFramePacket, [f](const std::string& id, const nlohmann::json& b) {
+    if (auto bytes = base64_decode(packet_text(b, "data")))
+      f->screen.on_frame(id, std::move(*bytes));
+  });
   packets.on(WebcamModel::kStatePacket, [f](const std::string& id, const nlohmann::json& b) {
     f->webcam.on_packet(id, WebcamModel::kStatePacket, b);
   });

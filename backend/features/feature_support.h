@@ -51,6 +51,9 @@ std::variant<PhoneInfo, Answer> usable_phone(const PhonePort& port, const std::s
                                              const std::string& packet_type,
                                              std::string_view feature);
 
+// Standard base64 (RFC 4648) with optional padding; nullopt on any other character.
+std::optional<std::string> base64_decode(const std::string& in);
+
 std::string phone_label(const PhoneInfo& phone);
 
 }  // namespace halcyra::features

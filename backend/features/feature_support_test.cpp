@@ -60,6 +60,14 @@ TEST(FeatureSupport, Utf8PrefixCutsOnCharacterBoundaries) {
             "b");
 }
 
+TEST(FeatureSupport, Base64DecodesWithOrWithoutPadding) {
+  EXPECT_EQ(base64_decode("aGk="), "hi");
+  EXPECT_EQ(base64_decode("aGk"), "hi");
+  EXPECT_EQ(base64_decode(""), "");
+  EXPECT_EQ(base64_decode("a*b="), std::nullopt);
+  EXPECT_EQ(base64_decode("aG=k"), std::nullopt);
+}
+
 TEST(FeatureSupport, UsablePhoneExplainsWhatIsMissing) {
   RecordingPhonePort port;
   add_standard_phones(port);

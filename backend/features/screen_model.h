@@ -33,6 +33,8 @@ class ScreenModel {
   static constexpr const char* kRequestPacket = "kdeconnect.halcyra.screen.request";
   static constexpr const char* kInputPacket = "kdeconnect.halcyra.screen.input";
   static constexpr const char* kKeyPacket = "kdeconnect.mousepad.request";
+  // One H.264 message from the phone, base64 in `data`.
+  static constexpr const char* kFramePacket = "kdeconnect.halcyra.screen.frame";
   // What a late viewer is given to start decoding: parameter sets plus the pictures since the
   // last key frame, up to this size.
   static constexpr std::size_t kCacheLimit = 8u << 20;
