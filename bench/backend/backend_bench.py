@@ -85,6 +85,8 @@ def wrk(url, rate, seconds, headers, workdir):
     lat = dict(re.findall(r"^\s+(50|99)%\s+(\S+)$", out, re.M))
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if errors:
+        sys.exit(f"{url} answered non-2xx: {out}")
     return {"p50_ms": to_ms(lat["50"]), "p99_ms": to_ms(lat["99"]), "rps": rps,
             "non2xx": int(errors.group(1)) if errors else 0}
 
@@ -146,6 +148,8 @@ def main():
         sys.exit("needs wrk and nginx")
 
     workdir = tempfile.mkdtemp(prefix="halcyra-bench-")
+    # nginx workers started by root drop to an unprivileged user that must read the file.
+    os.chmod(workdir, 0o755)
     bport, nport = free_port(), free_port()
     os.makedirs(os.path.join(workdir, "tmp"))
     backend = start_backend(args.backend, workdir, bport)
