@@ -4,30 +4,14 @@
 
 #include <windows.h>
 
+#include "platform/win/os_error_text.h"
+
 #include <string>
 #include <thread>
 
 namespace halcyra {
 
 namespace {
-
-std::string last_error_text(DWORD error) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length > 0) {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), nullptr, 0,
-                                         nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(size));
-    WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(length), text.data(), size, nullptr,
-                        nullptr);
-    LocalFree(buffer);
-  }
-  while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
-  return text + " (os error " + std::to_string(error) + ")";
-}
 
 std::string read_all(HANDLE pipe) {
   std::string data;
@@ -45,7 +29,7 @@ TreeKillOutcome kill_process_tree(std::uint32_t pid, bool /*pid_is_ours*/) {
   wchar_t system_dir[MAX_PATH];
   const UINT dir_length = GetSystemDirectoryW(system_dir, MAX_PATH);
   if (dir_length == 0 || dir_length >= MAX_PATH) {
-    outcome.error = last_error_text(GetLastError());
+    outcome.error = os_error_text(GetLastError());
     return outcome;
   }
   const std::wstring program = std::wstring(system_dir) + L"\\taskkill.exe";
@@ -57,7 +41,7 @@ TreeKillOutcome kill_process_tree(std::uint32_t pid, bool /*pid_is_ours*/) {
                            OPEN_EXISTING, 0, nullptr);
   if (nul == INVALID_HANDLE_VALUE || !CreatePipe(&out_read, &out_write, &inherit, 0) ||
       !CreatePipe(&err_read, &err_write, &inherit, 0)) {
-    outcome.error = last_error_text(GetLastError());
+    outcome.error = os_error_text(GetLastError());
     for (HANDLE h : {nul, out_read, out_write, err_read, err_write}) {
       if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
     }
@@ -82,7 +66,7 @@ TreeKillOutcome kill_process_tree(std::uint32_t pid, bool /*pid_is_ours*/) {
   if (!created) {
     CloseHandle(out_read);
     CloseHandle(err_read);
-    outcome.error = last_error_text(create_error);
+    outcome.error = os_error_text(create_error);
     return outcome;
   }
   std::string discarded;
@@ -95,7 +79,7 @@ TreeKillOutcome kill_process_tree(std::uint32_t pid, bool /*pid_is_ours*/) {
   DWORD exit_code = 0;
   if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0 ||
       !GetExitCodeProcess(process.hProcess, &exit_code)) {
-    outcome.error = last_error_text(GetLastError());
+    outcome.error = os_error_text(GetLastError());
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return outcome;
