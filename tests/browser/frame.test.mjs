@@ -20,7 +20,12 @@ async function setup() {
 
   page.on("request", async (request) => {
     if (new URL(request.url()).pathname === "/pairing/devices") {
-      devicePolls.push({ at: Date.now(), method: request.method(), url: request.url(), headers: await request.allHeaders() });
+      devicePolls.push({
+        at: Date.now(),
+        method: request.method(),
+        url: request.url(),
+        headers: await request.allHeaders(),
+      });
     }
   });
   page.on("response", (response) => {
@@ -40,7 +45,10 @@ async function setup() {
     Object.assign(sockets.get(requestId) ?? {}, { requestHeaders: request.headers });
   });
   cdp.on("Network.webSocketHandshakeResponseReceived", ({ requestId, response }) => {
-    Object.assign(sockets.get(requestId) ?? {}, { status: response.status, responseHeaders: response.headers });
+    Object.assign(sockets.get(requestId) ?? {}, {
+      status: response.status,
+      responseHeaders: response.headers,
+    });
   });
 
   await page.goto(stack.pageUrl);
@@ -100,7 +108,11 @@ await runChecks("browser frame", setup, [
         assert.equal(poll.url, "http://127.0.0.1:8765/pairing/devices");
         assert.equal(header(poll.headers, "authorization"), `Bearer ${stack.token}`);
       }
-      await waitFor("poll answers", () => devicePolls.slice(0, 3).every((p) => p.status !== undefined), 5000);
+      await waitFor(
+        "poll answers",
+        () => devicePolls.slice(0, 3).every((p) => p.status !== undefined),
+        5000,
+      );
       assert.deepEqual(
         devicePolls.slice(0, 3).map((p) => p.status),
         [200, 200, 200],
@@ -117,7 +129,10 @@ await runChecks("browser frame", setup, [
     async (stack) => {
       const stream = await waitFor(
         "the /ui/events handshake",
-        () => [...sockets.values()].find((s) => s.url === "ws://127.0.0.1:8765/ui/events" && s.status !== undefined),
+        () =>
+          [...sockets.values()].find(
+            (s) => s.url === "ws://127.0.0.1:8765/ui/events" && s.status !== undefined,
+          ),
         10000,
       );
       assert.equal(header(stream.requestHeaders, "sec-websocket-protocol"), stack.token);

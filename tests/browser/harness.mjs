@@ -55,7 +55,9 @@ export function parseArgs(argv) {
     const key = argv[i];
     const value = argv[i + 1];
     if (value === undefined || !["--backend", "--dist"].includes(key)) {
-      throw new Error(`usage: --backend <halcyra-backend> --dist <page build dir> (got ${argv.join(" ")})`);
+      throw new Error(
+        `usage: --backend <halcyra-backend> --dist <page build dir> (got ${argv.join(" ")})`,
+      );
     }
     options[key.slice(2)] = path.resolve(value);
   }
@@ -298,7 +300,13 @@ export async function launchChromium() {
 }
 
 // Backend + static page server + chromium + bridge, torn down in reverse.
-export async function startStack({ backend: binary, dist, token = makeUiToken(), commands = {}, backendEnv = {} }) {
+export async function startStack({
+  backend: binary,
+  dist,
+  token = makeUiToken(),
+  commands = {},
+  backendEnv = {},
+}) {
   const cleanups = [];
   const close = async () => {
     for (const cleanup of cleanups.reverse()) {
@@ -308,7 +316,12 @@ export async function startStack({ backend: binary, dist, token = makeUiToken(),
   try {
     const site = await startStaticServer(dist);
     cleanups.push(() => site.close());
-    const backend = await startBackend({ binary, token, extraOrigins: [site.origin], env: backendEnv });
+    const backend = await startBackend({
+      binary,
+      token,
+      extraOrigins: [site.origin],
+      env: backendEnv,
+    });
     cleanups.push(() => backend.stop());
     const browser = await launchChromium();
     cleanups.push(() => browser.close());

@@ -22,7 +22,8 @@ const PHONE_NAME = "Pixel Host E2E";
 
 function parse(argv) {
   const options = {};
-  for (let i = 0; i < argv.length; i += 2) options[argv[i].replace(/^--/, "")] = path.resolve(argv[i + 1]);
+  for (let i = 0; i < argv.length; i += 2)
+    options[argv[i].replace(/^--/, "")] = path.resolve(argv[i + 1]);
   if (!options.host || !options.phone || !options.screenshot) {
     throw new Error("usage: --host <halcyra> --phone <halcyra-phone> --screenshot <png>");
   }
@@ -135,7 +136,12 @@ async function main() {
       "the Halcyra window",
       async () => {
         alive();
-        const found = await run("xdotool", ["search", "--onlyvisible", "--name", "^Halcyra$"]).catch(() => null);
+        const found = await run("xdotool", [
+          "search",
+          "--onlyvisible",
+          "--name",
+          "^Halcyra$",
+        ]).catch(() => null);
         return found?.stdout.trim().split("\n")[0] || null;
       },
       30000,
@@ -191,14 +197,25 @@ async function main() {
 
     host.kill("SIGTERM");
     await waitFor("the host to end", () => exited !== null, 20000, 100);
-    await waitFor("the backend to be stopped", async () => !(await accepts(BACKEND_PORT)), 10000, 100);
+    await waitFor(
+      "the backend to be stopped",
+      async () => !(await accepts(BACKEND_PORT)),
+      10000,
+      100,
+    );
     assert.equal(exited.code, 0);
     console.log("ok - closing the window stopped host and backend");
   } catch (error) {
     failed = true;
     console.error(`not ok - host pairing: ${error instanceof Error ? error.stack : error}`);
     const evidence = options.screenshot.replace(/\.png$/, "") + "-failure.png";
-    if (await screenshot(evidence).then(() => true, () => false)) console.error(`screen at failure: ${evidence}`);
+    if (
+      await screenshot(evidence).then(
+        () => true,
+        () => false,
+      )
+    )
+      console.error(`screen at failure: ${evidence}`);
     console.error(`--- host output ---\n${lines.join("\n")}`);
     if (phone) console.error(`--- phone output ---\n${phone.output()}`);
   } finally {

@@ -70,10 +70,17 @@ const checks = [
       const decoded = await decodeQrPng(shot);
       const body = payloadBodies.at(-1);
       payload = JSON.parse(body);
-      assert.equal(decoded, JSON.stringify(payload), "QR text is the payload as compact JSON, members in order");
+      assert.equal(
+        decoded,
+        JSON.stringify(payload),
+        "QR text is the payload as compact JSON, members in order",
+      );
       assert.equal(typeof payload.pairing_token, "string");
       assert.equal(typeof payload.tcp_port, "number");
-      assert.equal(await card().locator(".qr-status").textContent(), "Waiting for device to scan...");
+      assert.equal(
+        await card().locator(".qr-status").textContent(),
+        "Waiting for device to scan...",
+      );
     },
   ],
   [
@@ -111,7 +118,8 @@ if (options.decision === "allow") {
         phone.send("battery 77");
         await waitFor(
           "the device row with battery",
-          async () => (await deviceRow().count()) === 1 && /77%/.test(await deviceRow().textContent()),
+          async () =>
+            (await deviceRow().count()) === 1 && /77%/.test(await deviceRow().textContent()),
           10000,
         );
         const details = await deviceRow().locator(".device-details > *").allTextContents();

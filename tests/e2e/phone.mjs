@@ -8,9 +8,13 @@ import path from "node:path";
 
 export async function startPhone(binary, { name }) {
   const state = await mkdtemp(path.join(tmpdir(), "halcyra-phone-"));
-  const child = spawn("setpriv", ["--pdeathsig", "KILL", "--", binary, "--state", state, "--name", name], {
-    stdio: ["pipe", "pipe", "pipe"],
-  });
+  const child = spawn(
+    "setpriv",
+    ["--pdeathsig", "KILL", "--", binary, "--state", state, "--name", name],
+    {
+      stdio: ["pipe", "pipe", "pipe"],
+    },
+  );
   const events = [];
   const output = [];
   const waiters = new Set();
@@ -52,12 +56,18 @@ export async function startPhone(binary, { name }) {
             resolve(found);
           } else if (exited !== null) {
             done();
-            reject(new Error(`phone exited (${JSON.stringify(exited)}) before ${pattern}:\n${phone.output()}`));
+            reject(
+              new Error(
+                `phone exited (${JSON.stringify(exited)}) before ${pattern}:\n${phone.output()}`,
+              ),
+            );
           }
         };
         const timer = setTimeout(() => {
           done();
-          reject(new Error(`phone: no event ${pattern} within ${timeoutMs} ms:\n${phone.output()}`));
+          reject(
+            new Error(`phone: no event ${pattern} within ${timeoutMs} ms:\n${phone.output()}`),
+          );
         }, timeoutMs);
         const done = () => {
           clearTimeout(timer);

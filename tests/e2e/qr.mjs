@@ -19,7 +19,11 @@ async function pngSize(file) {
 export async function decodeQrPng(file, crop) {
   const args = [file];
   if (crop) {
-    args.push("-crop", `${Math.round(crop.width)}x${Math.round(crop.height)}+${Math.round(crop.x)}+${Math.round(crop.y)}`, "+repage");
+    args.push(
+      "-crop",
+      `${Math.round(crop.width)}x${Math.round(crop.height)}+${Math.round(crop.x)}+${Math.round(crop.y)}`,
+      "+repage",
+    );
   }
   // A white margin like paper around a printed code, then raw 8-bit RGBA.
   args.push("-bordercolor", "white", "-border", "24", "-depth", "8", "rgba:-");

@@ -86,7 +86,11 @@ class LineLog {
       };
       const timer = setTimeout(() => {
         done();
-        reject(new Error(`${this.label}: no line matching ${pattern} within ${timeoutMs} ms; saw:\n${this.lines.join("\n")}`));
+        reject(
+          new Error(
+            `${this.label}: no line matching ${pattern} within ${timeoutMs} ms; saw:\n${this.lines.join("\n")}`,
+          ),
+        );
       }, timeoutMs);
       const done = () => {
         clearTimeout(timer);
@@ -187,7 +191,9 @@ export class Backend {
     const stream = { frames: [], waiters: [], socket };
     let buffer = Buffer.alloc(0);
     let upgraded = false;
-    const accept = createHash("sha1").update(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest("base64");
+    const accept = createHash("sha1")
+      .update(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")
+      .digest("base64");
     const ready = new Promise((resolve, reject) => {
       socket.on("data", (chunk) => {
         buffer = Buffer.concat([buffer, chunk]);
@@ -230,11 +236,15 @@ export class Backend {
     });
     await ready;
     stream.next = (type, timeoutMs = 10000) =>
-      waitFor(`event ${type}`, () => {
-        const i = stream.frames.findIndex((f) => f.type === type);
-        if (i < 0) return null;
-        return stream.frames.splice(i, 1)[0].payload;
-      }, timeoutMs);
+      waitFor(
+        `event ${type}`,
+        () => {
+          const i = stream.frames.findIndex((f) => f.type === type);
+          if (i < 0) return null;
+          return stream.frames.splice(i, 1)[0].payload;
+        },
+        timeoutMs,
+      );
     stream.close = () => socket.destroy();
     return stream;
   }

@@ -73,7 +73,10 @@ test("pair, battery, ring, restart with the pinned certificate, unpair both ways
     await backend.json("POST", "/pairing/approve", { confirmation_id: second.confirmation_id });
     await phone.expect(/^event paired /);
     phone.run("unpair");
-    await waitFor("unpaired by the phone", async () => (await deviceEntry(backend, phone.id)) === null);
+    await waitFor(
+      "unpaired by the phone",
+      async () => (await deviceEntry(backend, phone.id)) === null,
+    );
     events.close();
   } finally {
     await phone.remove();
@@ -94,7 +97,10 @@ test("deny blocks the phone, invalidates the code, and later requests never reac
     const request = await events.next("pairing_request");
     await backend.json("POST", "/pairing/deny", { confirmation_id: request.confirmation_id });
     await phone.expect(/^event pair-refused /);
-    assert.equal((await backend.request("GET", `/pairing/status/${payload.pairing_token}`)).status, 404);
+    assert.equal(
+      (await backend.request("GET", `/pairing/status/${payload.pairing_token}`)).status,
+      404,
+    );
 
     await backend.json("GET", "/pairing/qr-payload");
     phone.run("pair");
@@ -124,7 +130,10 @@ test("a protocol 7 phone limited to TLS 1.2 pairs without a timestamp, both side
     assert.equal(request.verification_key, key);
     assert.equal(tls, "TLSv1.2");
     phone.run("battery 12");
-    await waitFor("battery", async () => (await deviceEntry(backend, phone.id))?.battery_level === 12);
+    await waitFor(
+      "battery",
+      async () => (await deviceEntry(backend, phone.id))?.battery_level === 12,
+    );
     events.close();
   } finally {
     await phone.remove();
@@ -146,7 +155,9 @@ test("a request nobody answers is withdrawn after 30 s", async () => {
     const request = await events.next("pairing_request");
     await phone.expect(/^event pair-refused /, 40000);
     assert.ok(Date.now() - started >= 29000, "withdrawn too early");
-    const late = await backend.request("POST", "/pairing/approve", { confirmation_id: request.confirmation_id });
+    const late = await backend.request("POST", "/pairing/approve", {
+      confirmation_id: request.confirmation_id,
+    });
     assert.equal(late.status, 404);
     assert.equal(await deviceEntry(backend, phone.id), null);
     events.close();

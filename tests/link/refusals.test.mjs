@@ -17,7 +17,9 @@ before(async () => {
   backend = await Backend.start();
   events = await backend.events();
   anchor = await Phone.start(["--name", "Anchor"]);
-  ({ payload: { tcp_port: linkPort } } = await pairPhone(backend, events, anchor));
+  ({
+    payload: { tcp_port: linkPort },
+  } = await pairPhone(backend, events, anchor));
 });
 
 after(async () => {
@@ -119,7 +121,12 @@ const phoneCases = [
   {
     name: "a protocol 8 pair request without timestamp",
     args: () => [],
-    script: () => [`connect 127.0.0.1 ${linkPort}`, "pair timestamp=none", "sleep 800", "echo done"],
+    script: () => [
+      `connect 127.0.0.1 ${linkPort}`,
+      "pair timestamp=none",
+      "sleep 800",
+      "echo done",
+    ],
     expect: /^echo done/,
   },
   {
@@ -136,7 +143,7 @@ const phoneCases = [
       "raw \u0001\u0002garbage{{{",
       'raw {"type":"kdeconnect.pair","body":{"pair":tr',
       'raw {"type":"kdeconnect.battery","body":"not an object"}',
-      "send kdeconnect.battery {\"currentCharge\":50}",
+      'send kdeconnect.battery {"currentCharge":50}',
     ],
     // Unpaired, so the one well-formed packet is answered "not paired".
     expect: /^event not-paired /,

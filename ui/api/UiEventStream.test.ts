@@ -174,7 +174,12 @@ describe("UiEventStream close", () => {
     socket.serverOpens();
     stream.close();
     expect(socket.closeCalls).toBe(1);
-    socket.receives(JSON.stringify({ type: "pairing_request", payload: { confirmation_id: "c", device_name: "P" } }));
+    socket.receives(
+      JSON.stringify({
+        type: "pairing_request",
+        payload: { confirmation_id: "c", device_name: "P" },
+      }),
+    );
     socket.onclose?.(new Event("close") as CloseEvent);
     await vi.advanceTimersByTimeAsync(60000);
     expect(FakeWebSocket.instances).toHaveLength(1);
@@ -193,12 +198,24 @@ describe("UiEventStream dispatch", () => {
   });
 
   it.each([
-    ["another type", JSON.stringify({ type: "device_connected", payload: { confirmation_id: "c" } })],
+    [
+      "another type",
+      JSON.stringify({ type: "device_connected", payload: { confirmation_id: "c" } }),
+    ],
     ["text that is not JSON", "{not json"],
     ["a frame that is not text", new ArrayBuffer(8)],
-    ["a pairing request without confirmation_id", JSON.stringify({ type: "pairing_request", payload: { device_name: "P" } })],
-    ["a pairing request with an empty confirmation_id", JSON.stringify({ type: "pairing_request", payload: { confirmation_id: "" } })],
-    ["a pairing request whose confirmation_id is not text", JSON.stringify({ type: "pairing_request", payload: { confirmation_id: 5 } })],
+    [
+      "a pairing request without confirmation_id",
+      JSON.stringify({ type: "pairing_request", payload: { device_name: "P" } }),
+    ],
+    [
+      "a pairing request with an empty confirmation_id",
+      JSON.stringify({ type: "pairing_request", payload: { confirmation_id: "" } }),
+    ],
+    [
+      "a pairing request whose confirmation_id is not text",
+      JSON.stringify({ type: "pairing_request", payload: { confirmation_id: 5 } }),
+    ],
     ["a pairing request without payload", JSON.stringify({ type: "pairing_request" })],
     ["a JSON value that is not an object", "null"],
   ])("ignores %s", async (_case, data) => {

@@ -77,7 +77,9 @@ describe("token cache", () => {
   it("fails like an unreachable backend when the host refuses, and asks again next time", async () => {
     postMessage.mockRejectedValueOnce(new Error("token state unavailable"));
 
-    const failure = await api.backend_request(api.SmsApiError, "/sms/threads").catch((e: unknown) => e);
+    const failure = await api
+      .backend_request(api.SmsApiError, "/sms/threads")
+      .catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(api.SmsApiError);
     expect((failure as FeatureError).status).toBe(0);
     expect((failure as Error).message).toBe(`${UNREACHABLE}Error: token state unavailable)`);
@@ -99,38 +101,75 @@ describe("token cache", () => {
 
   it("reports a missing host bridge", async () => {
     delete window.webkit;
-    await expect(api.invoke_host_command("open_external_url", { url: "https://x" })).rejects.toThrow(
-      "Host bridge unavailable",
-    );
+    await expect(
+      api.invoke_host_command("open_external_url", { url: "https://x" }),
+    ).rejects.toThrow("Host bridge unavailable");
   });
 });
 
 describe("backend_request failures", () => {
   it.each([
-    ["404 with a text detail", () => json(404, { detail: "Device not found" }, "Not Found"), "Device not found", 404],
-    ["500 with an empty object", () => json(500, {}, "Internal Server Error"), "Request failed", 500],
-    ["409 with a null detail", () => json(409, { detail: null }, "Conflict"), "Request failed", 409],
+    [
+      "404 with a text detail",
+      () => json(404, { detail: "Device not found" }, "Not Found"),
+      "Device not found",
+      404,
+    ],
+    [
+      "500 with an empty object",
+      () => json(500, {}, "Internal Server Error"),
+      "Request failed",
+      500,
+    ],
+    [
+      "409 with a null detail",
+      () => json(409, { detail: null }, "Conflict"),
+      "Request failed",
+      409,
+    ],
     ["400 with a JSON array body", () => json(400, ["x"], "Bad Request"), "Request failed", 400],
-    ["502 with plain text", () => new Response("upstream broke", { status: 502, statusText: "Bad Gateway" }), "Bad Gateway", 502],
-    ["503 with plain text and no status text", () => new Response("down", { status: 503 }), "", 503],
+    [
+      "502 with plain text",
+      () => new Response("upstream broke", { status: 502, statusText: "Bad Gateway" }),
+      "Bad Gateway",
+      502,
+    ],
+    [
+      "503 with plain text and no status text",
+      () => new Response("down", { status: 503 }),
+      "",
+      503,
+    ],
     [
       "422 with a list detail",
-      () => json(422, { detail: [{ loc: ["body", "url"], msg: "field required" }, { msg: "too long" }] }),
+      () =>
+        json(422, {
+          detail: [{ loc: ["body", "url"], msg: "field required" }, { msg: "too long" }],
+        }),
       "field required; too long",
       422,
     ],
-    ["400 with an object detail without text", () => json(400, { detail: { code: 7 } }), '{"code":7}', 400],
+    [
+      "400 with an object detail without text",
+      () => json(400, { detail: { code: 7 } }),
+      '{"code":7}',
+      400,
+    ],
     ["418 with a numeric detail", () => json(418, { detail: 42 }), "42", 418],
   ])("%s", async (_case, answer, message, status) => {
     fetchMock.mockImplementation(async () => answer());
-    const failure = await api.backend_request(api.FilesApiError, "/files/send").catch((e: unknown) => e);
+    const failure = await api
+      .backend_request(api.FilesApiError, "/files/send")
+      .catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(api.FilesApiError);
     expect(failure).toMatchObject({ name: "FilesApiError", message, status });
   });
 
   it("turns a refused connection into the unreachable message with status 0", async () => {
     fetchMock.mockRejectedValue(new TypeError("Failed to fetch"));
-    const failure = await api.backend_request(api.MediaApiError, "/media/state").catch((e: unknown) => e);
+    const failure = await api
+      .backend_request(api.MediaApiError, "/media/state")
+      .catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(api.MediaApiError);
     expect(failure).toMatchObject({
       name: "MediaApiError",
@@ -141,7 +180,9 @@ describe("backend_request failures", () => {
 
   it("lets a non-JSON success answer fail with the parser's own error", async () => {
     fetchMock.mockImplementation(async () => new Response("<html>", { status: 200 }));
-    const failure = await api.backend_request(api.CallApiError, "/call/state").catch((e: unknown) => e);
+    const failure = await api
+      .backend_request(api.CallApiError, "/call/state")
+      .catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(SyntaxError);
   });
 });
@@ -160,7 +201,10 @@ describe("request shape", () => {
   });
 
   it("backend_post sends compact JSON with its content type, or nothing at all", async () => {
-    await api.backend_post(api.WebcamApiError, "/webcam/start", { device_id: "d1", camera: "back" });
+    await api.backend_post(api.WebcamApiError, "/webcam/start", {
+      device_id: "d1",
+      camera: "back",
+    });
     await api.backend_post(api.MediaApiError, "/media/pc/play-pause");
     const withBody = fetchMock.mock.calls[0]?.[1] as RequestInit;
     expect(withBody.method).toBe("POST");
@@ -175,14 +219,18 @@ describe("request shape", () => {
   it("backend_delete succeeds on 204 without reading the body", async () => {
     const answer = new Response(null, { status: 204 });
     fetchMock.mockResolvedValueOnce(answer);
-    await expect(api.backend_delete(api.PairingApiError, "/pairing/devices/abc")).resolves.toBeUndefined();
+    await expect(
+      api.backend_delete(api.PairingApiError, "/pairing/devices/abc"),
+    ).resolves.toBeUndefined();
     expect((fetchMock.mock.calls[0]?.[1] as RequestInit).method).toBe("DELETE");
     expect(answer.bodyUsed).toBe(false);
   });
 
   it("backend_delete reports a failure in the caller's class", async () => {
     fetchMock.mockResolvedValueOnce(json(404, { detail: "Unknown device" }));
-    await expect(api.backend_delete(api.PairingApiError, "/pairing/devices/abc")).rejects.toMatchObject({
+    await expect(
+      api.backend_delete(api.PairingApiError, "/pairing/devices/abc"),
+    ).rejects.toMatchObject({
       name: "PairingApiError",
       status: 404,
       message: "Unknown device",
@@ -194,10 +242,14 @@ describe("backend_request_plain", () => {
   it("names the path and status and leaves the body unread", async () => {
     const answer = json(503, { detail: "busy" }, "Service Unavailable");
     fetchMock.mockResolvedValueOnce(answer);
-    const failure = await api.backend_request_plain("/clipboard/last-sync").catch((e: unknown) => e);
+    const failure = await api
+      .backend_request_plain("/clipboard/last-sync")
+      .catch((e: unknown) => e);
     expect(failure).toBeInstanceOf(Error);
     expect((failure as Error).constructor).toBe(Error);
-    expect((failure as Error).message).toBe("Request to /clipboard/last-sync failed with status 503");
+    expect((failure as Error).message).toBe(
+      "Request to /clipboard/last-sync failed with status 503",
+    );
     expect(answer.bodyUsed).toBe(false);
   });
 
@@ -215,7 +267,9 @@ describe("backend_request_plain", () => {
 
   it("yields the parsed body with the bearer header", async () => {
     fetchMock.mockResolvedValueOnce(json(200, { text: "hi" }));
-    await expect(api.backend_request_plain("/clipboard/last-sync")).resolves.toEqual({ text: "hi" });
+    await expect(api.backend_request_plain("/clipboard/last-sync")).resolves.toEqual({
+      text: "hi",
+    });
     expect(sentHeaders(0).get("Authorization")).toBe(`Bearer ${TOKEN}`);
   });
 });

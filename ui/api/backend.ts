@@ -85,7 +85,11 @@ async function error_message_of(response: Response): Promise<string> {
   return "Request failed";
 }
 
-async function send_checked(ErrorClass: FeatureErrorClass, path: string, init?: BackendInit): Promise<Response> {
+async function send_checked(
+  ErrorClass: FeatureErrorClass,
+  path: string,
+  init?: BackendInit,
+): Promise<Response> {
   let response: Response;
   try {
     const headers = await build_headers(init);
@@ -129,7 +133,10 @@ export async function backend_delete(ErrorClass: FeatureErrorClass, path: string
 }
 
 // Failures to send (or to get the token) reach the caller unwrapped.
-export async function backend_request_plain<T = unknown>(path: string, init?: BackendInit): Promise<T> {
+export async function backend_request_plain<T = unknown>(
+  path: string,
+  init?: BackendInit,
+): Promise<T> {
   const headers = await build_headers(init);
   const response = await fetch(`${BACKEND_BASE_URL}${path}`, { ...init, headers });
   if (response.status < 200 || response.status > 299) {

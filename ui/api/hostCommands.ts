@@ -4,7 +4,11 @@
 export type HostCommandArgs = Record<string, unknown>;
 
 interface HostMessageHandler {
-  postMessage(message: { cmd: string; args: HostCommandArgs; options?: HostCommandArgs }): Promise<unknown>;
+  postMessage(message: {
+    cmd: string;
+    args: HostCommandArgs;
+    options?: HostCommandArgs;
+  }): Promise<unknown>;
 }
 
 declare global {

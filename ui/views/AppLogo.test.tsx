@@ -18,7 +18,12 @@ describe("AppLogo", () => {
     const { container } = render(<AppLogo />);
     const gradient = container.querySelector("linearGradient#halcyra-grad");
     expect(gradient?.getAttribute("x2")).toBe("48");
-    expect(Array.from(container.querySelectorAll("stop"), (s) => [s.getAttribute("offset"), s.getAttribute("stop-color")])).toEqual([
+    expect(
+      Array.from(container.querySelectorAll("stop"), (s) => [
+        s.getAttribute("offset"),
+        s.getAttribute("stop-color"),
+      ]),
+    ).toEqual([
       ["0", "#2f6fed"],
       ["1", "#5b93ff"],
     ]);
@@ -27,11 +32,21 @@ describe("AppLogo", () => {
     const arc = container.querySelector("path");
     expect(arc?.getAttribute("d")).toBe("M13 30c0-6 4.9-11 11-11s11 5 11 11");
     expect(arc?.getAttribute("stroke-linecap")).toBe("round");
-    expect(Array.from(container.querySelectorAll("circle"), (c) => [c.getAttribute("cx"), c.getAttribute("cy"), c.getAttribute("r")])).toEqual([
+    expect(
+      Array.from(container.querySelectorAll("circle"), (c) => [
+        c.getAttribute("cx"),
+        c.getAttribute("cy"),
+        c.getAttribute("r"),
+      ]),
+    ).toEqual([
       ["13", "30", "4"],
       ["35", "30", "4"],
     ]);
     const line = container.querySelector("line");
-    expect([line?.getAttribute("x1"), line?.getAttribute("x2"), line?.getAttribute("opacity")]).toEqual(["9", "39", "0.55"]);
+    expect([
+      line?.getAttribute("x1"),
+      line?.getAttribute("x2"),
+      line?.getAttribute("opacity"),
+    ]).toEqual(["9", "39", "0.55"]);
   });
 });

@@ -20,15 +20,29 @@ vi.mock("./cardSlots", async (importOriginal) => {
     );
   }
   // Real cards make requests of their own; the frame is tested without them.
-  const idle = Object.fromEntries(Object.keys(original.cardSlots).map((name) => [name, () => null]));
+  const idle = Object.fromEntries(
+    Object.keys(original.cardSlots).map((name) => [name, () => null]),
+  );
   return { ...original, cardSlots: { ...idle, PairedDevicesCard: PairedDevicesProbe } };
 });
 
 const { AppShell, DEVICE_POLL_MS } = await import("./AppShell");
 
 const TOKEN = "c".repeat(64);
-const PHONE: PairedDevice = { id: "p1", device_name: "Pixel 8", connected: true, is_remote: false, battery_level: 80 };
-const TABLET: PairedDevice = { id: "t1", device_name: "Tab S9", connected: false, is_remote: false, battery_level: null };
+const PHONE: PairedDevice = {
+  id: "p1",
+  device_name: "Pixel 8",
+  connected: true,
+  is_remote: false,
+  battery_level: 80,
+};
+const TABLET: PairedDevice = {
+  id: "t1",
+  device_name: "Tab S9",
+  connected: false,
+  is_remote: false,
+  battery_level: null,
+};
 
 let fetchMock: Mock<(input: string, init?: RequestInit) => Promise<Response>>;
 
@@ -79,7 +93,9 @@ describe("AppShell", () => {
 
   it("keeps the last list when a poll fails", async () => {
     fetchMock.mockImplementationOnce(() => answer([PHONE, TABLET]));
-    fetchMock.mockImplementation(() => Promise.resolve(new Response('{"detail":"boom"}', { status: 500 })));
+    fetchMock.mockImplementation(() =>
+      Promise.resolve(new Response('{"detail":"boom"}', { status: 500 })),
+    );
     render(<AppShell />);
     await step(0);
     await step(DEVICE_POLL_MS);
@@ -92,7 +108,9 @@ describe("AppShell", () => {
     fetchMock.mockImplementation(
       () =>
         new Promise<Response>((resolve) => {
-          pending.push((devices) => resolve(new Response(JSON.stringify(devices), { status: 200 })));
+          pending.push((devices) =>
+            resolve(new Response(JSON.stringify(devices), { status: 200 })),
+          );
         }),
     );
     render(<AppShell />);
@@ -124,7 +142,9 @@ describe("AppShell", () => {
   });
 
   it("ignores an answer that is not a list", async () => {
-    fetchMock.mockImplementation(() => Promise.resolve(new Response('{"devices":[]}', { status: 200 })));
+    fetchMock.mockImplementation(() =>
+      Promise.resolve(new Response('{"devices":[]}', { status: 200 })),
+    );
     render(<AppShell />);
     await step(0);
     expect(pill()).toBe("0 / 0 DEVICE ONLINE");
@@ -156,7 +176,9 @@ describe("AppShell", () => {
     ]);
     expect(navItems[0]?.classList.contains("active")).toBe(true);
     expect(container.querySelectorAll(".nav-item.active")).toHaveLength(1);
-    expect(screen.getByRole("heading", { level: 1 }).textContent).toMatch(/^Welcome back, .+ \u{1F44B}$/u);
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toMatch(
+      /^Welcome back, .+ \u{1F44B}$/u,
+    );
     expect(screen.getByText("Your devices are connected and in sync.")).toBeTruthy();
     expect(container.querySelector(".header-actions .badge")).not.toBeNull();
     expect(Array.from(container.querySelectorAll(".stat-header"), (h) => h.textContent)).toEqual([
@@ -172,10 +194,9 @@ describe("AppShell", () => {
       "99.9%",
     ]);
     expect(container.querySelectorAll(".dashboard-grid > .grid-column")).toHaveLength(3);
-    expect(screen.getAllByRole("img", { name: "Halcyra logo" }).map((svg) => svg.getAttribute("width"))).toEqual([
-      "28",
-      "36",
-    ]);
+    expect(
+      screen.getAllByRole("img", { name: "Halcyra logo" }).map((svg) => svg.getAttribute("width")),
+    ).toEqual(["28", "36"]);
   });
 
   it("does nothing when a navigation item or header button is clicked", async () => {

@@ -4,13 +4,26 @@ import type { PairedDevice } from "../api";
 import { PairedDevicesCard, RING_MARK_MS } from "./PairedDevicesCard";
 import { FakeBackend, advance, deferred, json, unreachable, type Answer } from "./cardTestBackend";
 
-const UNREACHABLE = "Could not reach backend at http://127.0.0.1:8765. Is it running? (TypeError: down)";
+const UNREACHABLE =
+  "Could not reach backend at http://127.0.0.1:8765. Is it running? (TypeError: down)";
 
 let backend: FakeBackend;
 let confirmSpy: ReturnType<typeof vi.fn<(message?: string) => boolean>>;
 
-const pixel: PairedDevice = { id: "p1", device_name: "Pixel 8", connected: true, is_remote: false, battery_level: 81 };
-const galaxy: PairedDevice = { id: "g2", device_name: "Galaxy", connected: false, is_remote: false, battery_level: null };
+const pixel: PairedDevice = {
+  id: "p1",
+  device_name: "Pixel 8",
+  connected: true,
+  is_remote: false,
+  battery_level: 81,
+};
+const galaxy: PairedDevice = {
+  id: "g2",
+  device_name: "Galaxy",
+  connected: false,
+  is_remote: false,
+  battery_level: null,
+};
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -33,8 +46,10 @@ function row(name: string): HTMLElement {
   return found;
 }
 
-const ringButton = (name: string) => within(row(name)).getAllByRole("button")[0] as HTMLButtonElement;
-const removeButton = (name: string) => within(row(name)).getByRole("button", { name: "Remove device" });
+const ringButton = (name: string) =>
+  within(row(name)).getAllByRole("button")[0] as HTMLButtonElement;
+const removeButton = (name: string) =>
+  within(row(name)).getByRole("button", { name: "Remove device" });
 
 function mount(devices: PairedDevice[], onDeviceRemoved = vi.fn()) {
   const view = render(<PairedDevicesCard devices={devices} onDeviceRemoved={onDeviceRemoved} />);
@@ -45,9 +60,10 @@ describe("PairedDevicesCard", () => {
   it("shows only the title and the empty-state text without devices", () => {
     mount([]);
     expect(screen.getByRole("heading").textContent).toBe("Paired Devices");
-    expect(screen.getByText("No devices paired yet. Scan the QR code above from your Android phone.").className).toBe(
-      "card-desc",
-    );
+    expect(
+      screen.getByText("No devices paired yet. Scan the QR code above from your Android phone.")
+        .className,
+    ).toBe("card-desc");
     expect(screen.queryAllByRole("button")).toHaveLength(0);
   });
 
@@ -59,7 +75,9 @@ describe("PairedDevicesCard", () => {
     [{ connected: true, is_remote: false }, ["Online", "LAN"]],
   ])("a device %o shows the details %j", (fields, details) => {
     mount([{ id: "d", device_name: "Phone", ...fields }]);
-    const texts = Array.from(row("Phone").querySelector(".device-details")?.children ?? []).map((e) => e.textContent);
+    const texts = Array.from(row("Phone").querySelector(".device-details")?.children ?? []).map(
+      (e) => e.textContent,
+    );
     expect(texts).toEqual(details);
     expect(ringButton("Phone").disabled).toBe(!fields.connected);
     const status = within(row("Phone")).getByText(fields.connected ? "Online" : "Offline");
@@ -115,7 +133,12 @@ describe("PairedDevicesCard", () => {
     const { rerender, onDeviceRemoved } = mount([pixel]);
     fireEvent.click(ringButton("Pixel 8"));
     await advance();
-    rerender(<PairedDevicesCard devices={[{ ...pixel, connected: false }]} onDeviceRemoved={onDeviceRemoved} />);
+    rerender(
+      <PairedDevicesCard
+        devices={[{ ...pixel, connected: false }]}
+        onDeviceRemoved={onDeviceRemoved}
+      />,
+    );
     expect(ringButton("Pixel 8").textContent).toBe("Stop Ringing");
     expect(ringButton("Pixel 8").disabled).toBe(true);
   });
@@ -133,27 +156,42 @@ describe("PairedDevicesCard", () => {
 
   it.each([
     ["ring", "/devices/p1/ring", unreachable("down"), UNREACHABLE],
-    ["ring", "/devices/p1/ring", json({ detail: "Device not connected" }, 409), "Device not connected"],
+    [
+      "ring",
+      "/devices/p1/ring",
+      json({ detail: "Device not connected" }, 409),
+      "Device not connected",
+    ],
     ["ring", "/devices/p1/ring", { status: 200, body: "not json" }, "Failed to ring device."],
     ["stop", "/devices/p1/stop-ring", json({ detail: "no ringer" }, 500), "no ringer"],
     ["stop", "/devices/p1/stop-ring", { status: 200, body: "<" }, "Failed to stop ringing."],
-    ["remove", "/pairing/devices/p1", json({ detail: "Device not found" }, 404), "Device not found"],
+    [
+      "remove",
+      "/pairing/devices/p1",
+      json({ detail: "Device not found" }, 404),
+      "Device not found",
+    ],
     ["remove", "/pairing/devices/p1", unreachable("down"), UNREACHABLE],
-  ])("%s failing at %s shows %s and changes nothing", async (action, path, answer: Answer, message) => {
-    const { onDeviceRemoved } = mount([pixel]);
-    if (action === "stop") {
-      fireEvent.click(ringButton("Pixel 8"));
+  ])(
+    "%s failing at %s shows %s and changes nothing",
+    async (action, path, answer: Answer, message) => {
+      const { onDeviceRemoved } = mount([pixel]);
+      if (action === "stop") {
+        fireEvent.click(ringButton("Pixel 8"));
+        await advance();
+      }
+      backend.on(action === "remove" ? "DELETE" : "POST", path, () => answer);
+      fireEvent.click(action === "remove" ? removeButton("Pixel 8") : ringButton("Pixel 8"));
       await advance();
-    }
-    backend.on(action === "remove" ? "DELETE" : "POST", path, () => answer);
-    fireEvent.click(action === "remove" ? removeButton("Pixel 8") : ringButton("Pixel 8"));
-    await advance();
-    expect(screen.getByRole("alert").textContent).toBe(message);
-    expect(screen.getByRole("alert").className).toBe("error-text");
-    expect(ringButton("Pixel 8").textContent).toBe(action === "stop" ? "Stop Ringing" : "Ring Device");
-    expect(onDeviceRemoved).not.toHaveBeenCalled();
-    expect(ringButton("Pixel 8").disabled).toBe(false);
-  });
+      expect(screen.getByRole("alert").textContent).toBe(message);
+      expect(screen.getByRole("alert").className).toBe("error-text");
+      expect(ringButton("Pixel 8").textContent).toBe(
+        action === "stop" ? "Stop Ringing" : "Ring Device",
+      );
+      expect(onDeviceRemoved).not.toHaveBeenCalled();
+      expect(ringButton("Pixel 8").disabled).toBe(false);
+    },
+  );
 
   it("removal asks with the exact prompt, sends DELETE, and reports the id", async () => {
     const { onDeviceRemoved, rerender } = mount([pixel]);
@@ -161,7 +199,9 @@ describe("PairedDevicesCard", () => {
     await advance();
     fireEvent.click(removeButton("Pixel 8"));
     await advance();
-    expect(confirmSpy).toHaveBeenCalledWith(`Remove "Pixel 8"? You'll need to re-pair it to sync again.`);
+    expect(confirmSpy).toHaveBeenCalledWith(
+      `Remove "Pixel 8"? You'll need to re-pair it to sync again.`,
+    );
     expect(backend.callsTo("DELETE", "/pairing/devices/p1")).toHaveLength(1);
     expect(onDeviceRemoved).toHaveBeenCalledWith("p1");
     expect(vi.getTimerCount()).toBe(0);

@@ -1,6 +1,12 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Battery, EllipsisVertical, File, Smartphone } from "lucide-react";
-import { DevicesApiError, PairingApiError, backend_delete, backend_request, type PairedDevice } from "../api";
+import {
+  DevicesApiError,
+  PairingApiError,
+  backend_delete,
+  backend_request,
+  type PairedDevice,
+} from "../api";
 import "../styles/paired-devices-card.css";
 
 // How long a device stays marked ringing after a successful ring, unless stopped first.
@@ -110,7 +116,9 @@ export function PairedDevicesCard({ devices, onDeviceRemoved }: PairedDevicesCar
     return (
       <div className="card paired-devices-card">
         <h2 className="card-title">Paired Devices</h2>
-        <p className="card-desc">No devices paired yet. Scan the QR code above from your Android phone.</p>
+        <p className="card-desc">
+          No devices paired yet. Scan the QR code above from your Android phone.
+        </p>
       </div>
     );
   }

@@ -82,8 +82,12 @@ describe("PairingCard", () => {
   });
 
   it("encodes the whole payload as compact JSON with members in the order received", async () => {
-    const ordered = '{"zeta":"last-first","pairing_token":"t-9","alpha":[1,2],"nested":{"b":true,"a":null}}';
-    backend.on("GET", "/pairing/qr-payload", () => ({ status: 200, body: ordered.replace(/,/g, ", ") }));
+    const ordered =
+      '{"zeta":"last-first","pairing_token":"t-9","alpha":[1,2],"nested":{"b":true,"a":null}}';
+    backend.on("GET", "/pairing/qr-payload", () => ({
+      status: 200,
+      body: ordered.replace(/,/g, ", "),
+    }));
     render(<PairingCard />);
     await advance();
     expect(decodeRenderedQr()).toBe(ordered);
@@ -93,55 +97,82 @@ describe("PairingCard", () => {
     ["Pixel 8", "Paired with Pixel 8"],
     [undefined, "Paired with device"],
     [null, "Paired with device"],
-  ])("a status answer paired with device_name %s shows %s and stops polling", async (name, text) => {
-    backend.on("GET", "/pairing/status/*", () =>
-      json(name === undefined ? { paired: true } : { paired: true, device_name: name }),
-    );
-    render(<PairingCard />);
-    await advance(2000);
-    expect(screen.getByRole("heading").textContent).toBe("Device Paired");
-    expect(screen.getByText(text)).toBeTruthy();
-    await advance(10000);
-    expect(statusCalls()).toBe(1);
+  ])(
+    "a status answer paired with device_name %s shows %s and stops polling",
+    async (name, text) => {
+      backend.on("GET", "/pairing/status/*", () =>
+        json(name === undefined ? { paired: true } : { paired: true, device_name: name }),
+      );
+      render(<PairingCard />);
+      await advance(2000);
+      expect(screen.getByRole("heading").textContent).toBe("Device Paired");
+      expect(screen.getByText(text)).toBeTruthy();
+      await advance(10000);
+      expect(statusCalls()).toBe(1);
 
-    fireEvent.click(screen.getByRole("button", { name: "Pair another device" }));
-    expect(screen.getByText("Generating pairing code…")).toBeTruthy();
-    await advance();
-    expect(screen.getByText("Waiting for device to scan...")).toBeTruthy();
-  });
+      fireEvent.click(screen.getByRole("button", { name: "Pair another device" }));
+      expect(screen.getByText("Generating pairing code…")).toBeTruthy();
+      await advance();
+      expect(screen.getByText("Waiting for device to scan...")).toBeTruthy();
+    },
+  );
 
   it.each([
-    ["unreachable backend", unreachable("connect ECONNREFUSED"), `${UNREACHABLE_PREFIX}TypeError: connect ECONNREFUSED)`],
+    [
+      "unreachable backend",
+      unreachable("connect ECONNREFUSED"),
+      `${UNREACHABLE_PREFIX}TypeError: connect ECONNREFUSED)`,
+    ],
     ["error answer with detail", json({ detail: "pairing disabled" }, 503), "pairing disabled"],
     ["error answer without detail", json({}, 500), "Request failed"],
-    ["success answer that is not JSON", { status: 200, body: "<html>" }, "Failed to load pairing code."],
+    [
+      "success answer that is not JSON",
+      { status: 200, body: "<html>" },
+      "Failed to load pairing code.",
+    ],
     ["payload without a token", json({ host: "x" }), "Failed to load pairing code."],
-  ])("payload request failing by %s shows its message and Retry", async (_case, answer: Answer, message) => {
-    backend.on("GET", "/pairing/qr-payload", () => answer);
-    render(<PairingCard />);
-    await advance();
-    expect(screen.getByRole("alert").textContent).toBe(message);
-    expect(screen.getByRole("alert").className).toBe("error-text");
-    await advance(10000);
-    expect(backend.calls.filter((c) => c.path.startsWith("/pairing/status/"))).toHaveLength(0);
-  });
+  ])(
+    "payload request failing by %s shows its message and Retry",
+    async (_case, answer: Answer, message) => {
+      backend.on("GET", "/pairing/qr-payload", () => answer);
+      render(<PairingCard />);
+      await advance();
+      expect(screen.getByRole("alert").textContent).toBe(message);
+      expect(screen.getByRole("alert").className).toBe("error-text");
+      await advance(10000);
+      expect(backend.calls.filter((c) => c.path.startsWith("/pairing/status/"))).toHaveLength(0);
+    },
+  );
 
   it.each([
-    ["unreachable backend", unreachable("network down"), `${UNREACHABLE_PREFIX}TypeError: network down)`],
+    [
+      "unreachable backend",
+      unreachable("network down"),
+      `${UNREACHABLE_PREFIX}TypeError: network down)`,
+    ],
     ["unknown token", json({ detail: "Unknown pairing token" }, 404), "Unknown pairing token"],
-    ["success answer that is not JSON", { status: 200, body: "nope" }, "Lost connection to backend."],
-  ])("status poll failing by %s stops the poll with its message", async (_case, answer: Answer, message) => {
-    backend.on("GET", "/pairing/status/*", () => answer);
-    render(<PairingCard />);
-    await advance(2000);
-    expect(screen.getByRole("alert").textContent).toBe(message);
-    await advance(10000);
-    expect(statusCalls()).toBe(1);
-  });
+    [
+      "success answer that is not JSON",
+      { status: 200, body: "nope" },
+      "Lost connection to backend.",
+    ],
+  ])(
+    "status poll failing by %s stops the poll with its message",
+    async (_case, answer: Answer, message) => {
+      backend.on("GET", "/pairing/status/*", () => answer);
+      render(<PairingCard />);
+      await advance(2000);
+      expect(screen.getByRole("alert").textContent).toBe(message);
+      await advance(10000);
+      expect(statusCalls()).toBe(1);
+    },
+  );
 
   it("with the backend down at mount, Retry goes back to loading and asks again", async () => {
     let up = false;
-    backend.on("GET", "/pairing/qr-payload", () => (up ? json(payload(++payloads)) : unreachable()));
+    backend.on("GET", "/pairing/qr-payload", () =>
+      up ? json(payload(++payloads)) : unreachable(),
+    );
     render(<PairingCard />);
     await advance();
     expect(screen.getByRole("alert").textContent).toMatch(/^Could not reach backend at/);

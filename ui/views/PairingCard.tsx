@@ -73,7 +73,10 @@ export function PairingCard() {
             finish({ kind: "paired", deviceName: name });
           },
           (error: unknown) => {
-            finish({ kind: "error", message: error instanceof PairingApiError ? error.message : POLL_FALLBACK });
+            finish({
+              kind: "error",
+              message: error instanceof PairingApiError ? error.message : POLL_FALLBACK,
+            });
           },
         );
       };
@@ -105,7 +108,10 @@ export function PairingCard() {
       },
       (error: unknown) => {
         if (mine !== generation.current) return;
-        setState({ kind: "error", message: error instanceof PairingApiError ? error.message : LOAD_FALLBACK });
+        setState({
+          kind: "error",
+          message: error instanceof PairingApiError ? error.message : LOAD_FALLBACK,
+        });
       },
     );
   }, [startPoll, stopPoll]);
@@ -132,7 +138,9 @@ export function PairingCard() {
         <>
           <h2 className="card-title">Pair new device</h2>
           <p className="card-desc">{DESCRIPTION}</p>
-          {state.kind === "loading" && <div className="qr-container loading">Generating pairing code…</div>}
+          {state.kind === "loading" && (
+            <div className="qr-container loading">Generating pairing code…</div>
+          )}
           {state.kind === "error" && (
             <>
               <p role="alert" className="error-text">
@@ -155,7 +163,13 @@ export function PairingCard() {
                 <button type="button" className="btn-primary" onClick={start}>
                   Generate New Code
                 </button>
-                <button type="button" className="icon-btn-solid" title="Refresh" aria-label="Refresh" onClick={start}>
+                <button
+                  type="button"
+                  className="icon-btn-solid"
+                  title="Refresh"
+                  aria-label="Refresh"
+                  onClick={start}
+                >
                   <RefreshCw size={16} aria-hidden="true" />
                 </button>
               </div>

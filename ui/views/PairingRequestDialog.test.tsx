@@ -1,7 +1,15 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PairingRequestDialog } from "./PairingRequestDialog";
-import { FakeBackend, TEST_UI_TOKEN, advance, deferred, json, unreachable, type Answer } from "./cardTestBackend";
+import {
+  FakeBackend,
+  TEST_UI_TOKEN,
+  advance,
+  deferred,
+  json,
+  unreachable,
+  type Answer,
+} from "./cardTestBackend";
 
 // Socket double: records what the page opened and lets the test push frames.
 class TestSocket {
@@ -47,7 +55,12 @@ async function mountWithStream() {
   act(() => socket.onopen?.());
   const push = (confirmation_id: string, device_name: string) =>
     act(() =>
-      socket.onmessage?.({ data: JSON.stringify({ type: "pairing_request", payload: { confirmation_id, device_name } }) }),
+      socket.onmessage?.({
+        data: JSON.stringify({
+          type: "pairing_request",
+          payload: { confirmation_id, device_name },
+        }),
+      }),
     );
   return { ...view, socket, push };
 }
@@ -73,7 +86,9 @@ describe("PairingRequestDialog", () => {
     expect(screen.getByRole("heading").textContent).toBe("Pairing Request");
     expect(dialog.querySelector(".messages-avatar")?.textContent).toBe("PI");
     expect(dialog.querySelector(".messages-avatar")?.getAttribute("aria-hidden")).toBe("true");
-    expect(screen.getByText("pixel").parentElement?.textContent).toBe("pixel wants to pair with this PC.");
+    expect(screen.getByText("pixel").parentElement?.textContent).toBe(
+      "pixel wants to pair with this PC.",
+    );
     expect(
       screen.getByText(
         "Allow only if you just scanned the QR code with this device. Denying blocks it and invalidates the pairing code.",
@@ -118,33 +133,53 @@ describe("PairingRequestDialog", () => {
   it.each([
     ["Allow", "/pairing/approve"],
     ["Deny", "/pairing/deny"],
-  ])("%s posts the confirmation id, is busy meanwhile, then shows the next request", async (label, path) => {
-    const answer = deferred<Answer>();
-    backend.on("POST", path, () => answer.promise);
-    const { push } = await mountWithStream();
-    push("c1", "Pixel");
-    push("c2", "Galaxy");
-    fireEvent.click(label === "Allow" ? allow() : deny());
-    await advance();
-    expect(allow().textContent).toBe("…");
-    expect(deny().textContent).toBe("Deny");
-    expect([allow(), deny()].every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
-    push("c3", "Nokia");
-    expect(moreLine()).toBe("+2 more requests waiting");
+  ])(
+    "%s posts the confirmation id, is busy meanwhile, then shows the next request",
+    async (label, path) => {
+      const answer = deferred<Answer>();
+      backend.on("POST", path, () => answer.promise);
+      const { push } = await mountWithStream();
+      push("c1", "Pixel");
+      push("c2", "Galaxy");
+      fireEvent.click(label === "Allow" ? allow() : deny());
+      await advance();
+      expect(allow().textContent).toBe("…");
+      expect(deny().textContent).toBe("Deny");
+      expect([allow(), deny()].every((b) => (b as HTMLButtonElement).disabled)).toBe(true);
+      push("c3", "Nokia");
+      expect(moreLine()).toBe("+2 more requests waiting");
 
-    answer.resolve(json({ ok: true }));
-    await advance();
-    expect(backend.callsTo("POST", path).map((c) => c.body)).toEqual(['{"confirmation_id":"c1"}']);
-    expect(screen.getByText("Galaxy")).toBeTruthy();
-    expect(allow().textContent).toBe("Allow");
-  });
+      answer.resolve(json({ ok: true }));
+      await advance();
+      expect(backend.callsTo("POST", path).map((c) => c.body)).toEqual([
+        '{"confirmation_id":"c1"}',
+      ]);
+      expect(screen.getByText("Galaxy")).toBeTruthy();
+      expect(allow().textContent).toBe("Allow");
+    },
+  );
 
   it.each([
     ["Allow", "/pairing/approve", json({ detail: "Device went away" }, 500), "Device went away"],
     ["Deny", "/pairing/deny", json({}, 500), "Request failed"],
-    ["Allow", "/pairing/approve", { status: 502, statusText: "Bad Gateway", body: "x" }, "Bad Gateway"],
-    ["Allow", "/pairing/approve", { status: 502, statusText: "", body: "x" }, "Failed to approve pairing."],
-    ["Deny", "/pairing/deny", { status: 502, statusText: "", body: "x" }, "Failed to deny pairing."],
+    [
+      "Allow",
+      "/pairing/approve",
+      { status: 502, statusText: "Bad Gateway", body: "x" },
+      "Bad Gateway",
+    ],
+    [
+      "Allow",
+      "/pairing/approve",
+      { status: 502, statusText: "", body: "x" },
+      "Failed to approve pairing.",
+    ],
+    [
+      "Deny",
+      "/pairing/deny",
+      { status: 502, statusText: "", body: "x" },
+      "Failed to deny pairing.",
+    ],
     ["Allow", "/pairing/approve", { status: 200, body: "not json" }, /JSON/],
     [
       "Deny",
@@ -152,22 +187,25 @@ describe("PairingRequestDialog", () => {
       unreachable("refused"),
       "Could not reach backend at http://127.0.0.1:8765. Is it running? (TypeError: refused)",
     ],
-  ])("%s failing (%s) keeps the request with the error shown", async (label, path, answer: Answer, message) => {
-    backend.on("POST", path, () => answer);
-    const { push } = await mountWithStream();
-    push("c1", "Pixel");
-    fireEvent.click(label === "Allow" ? allow() : deny());
-    await advance();
-    expect(screen.getByRole("alert").textContent).toMatch(message);
-    expect(screen.getByText("Pixel")).toBeTruthy();
-    expect(allow().textContent).toBe("Allow");
+  ])(
+    "%s failing (%s) keeps the request with the error shown",
+    async (label, path, answer: Answer, message) => {
+      backend.on("POST", path, () => answer);
+      const { push } = await mountWithStream();
+      push("c1", "Pixel");
+      fireEvent.click(label === "Allow" ? allow() : deny());
+      await advance();
+      expect(screen.getByRole("alert").textContent).toMatch(message);
+      expect(screen.getByText("Pixel")).toBeTruthy();
+      expect(allow().textContent).toBe("Allow");
 
-    backend.on("POST", path, () => deferred<Answer>().promise);
-    fireEvent.click(allow());
-    await advance();
-    expect(screen.queryByRole("alert")).toBeNull();
-    expect(backend.callsTo("POST", "/pairing/approve").length).toBeGreaterThan(0);
-  });
+      backend.on("POST", path, () => deferred<Answer>().promise);
+      fireEvent.click(allow());
+      await advance();
+      expect(screen.queryByRole("alert")).toBeNull();
+      expect(backend.callsTo("POST", "/pairing/approve").length).toBeGreaterThan(0);
+    },
+  );
 
   it.each(["Allow", "Deny"])("%s answered with 404 drops the request silently", async (label) => {
     backend.on("POST", label === "Allow" ? "/pairing/approve" : "/pairing/deny", () =>

@@ -1,5 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { PairingApiError, UiEventStream, backend_request, type PairingRequestPayload } from "../api";
+import {
+  PairingApiError,
+  UiEventStream,
+  backend_request,
+  type PairingRequestPayload,
+} from "../api";
 import "../styles/pairing-request-dialog.css";
 
 interface PairingRequest {
@@ -52,7 +57,9 @@ export function PairingRequestDialog() {
         device_name: typeof payload.device_name === "string" ? payload.device_name : UNNAMED_DEVICE,
       };
       setQueue((current) =>
-        current.some((entry) => entry.confirmation_id === request.confirmation_id) ? current : [...current, request],
+        current.some((entry) => entry.confirmation_id === request.confirmation_id)
+          ? current
+          : [...current, request],
       );
     };
     const stream = new UiEventStream(intake);
@@ -68,7 +75,8 @@ export function PairingRequestDialog() {
       setBusy(true);
       setError(null);
       const id = entry.confirmation_id;
-      const drop = () => setQueue((current) => current.filter((item) => item.confirmation_id !== id));
+      const drop = () =>
+        setQueue((current) => current.filter((item) => item.confirmation_id !== id));
       try {
         await backend_request(PairingApiError, `/pairing/${decision}`, {
           method: "POST",
@@ -97,7 +105,12 @@ export function PairingRequestDialog() {
 
   return (
     <div className="modal-backdrop">
-      <div className="modal-panel pairing-request" role="dialog" aria-modal="true" aria-label="Pairing request">
+      <div
+        className="modal-panel pairing-request"
+        role="dialog"
+        aria-modal="true"
+        aria-label="Pairing request"
+      >
         <div className="modal-header">
           <h2 className="card-title">Pairing Request</h2>
         </div>
@@ -110,8 +123,8 @@ export function PairingRequestDialog() {
           </p>
         </div>
         <p className="muted-text pairing-request-note">
-          Allow only if you just scanned the QR code with this device. Denying blocks it and invalidates the pairing
-          code.
+          Allow only if you just scanned the QR code with this device. Denying blocks it and
+          invalidates the pairing code.
         </p>
         {error !== null && (
           <p role="alert" className="error-text pairing-request-error">
@@ -119,10 +132,20 @@ export function PairingRequestDialog() {
           </p>
         )}
         <div className="pairing-request-actions">
-          <button type="button" className="btn-primary" disabled={busy} onClick={() => void decide("approve")}>
+          <button
+            type="button"
+            className="btn-primary"
+            disabled={busy}
+            onClick={() => void decide("approve")}
+          >
             {busy ? "…" : "Allow"}
           </button>
-          <button type="button" className="btn-danger" disabled={busy} onClick={() => void decide("deny")}>
+          <button
+            type="button"
+            className="btn-danger"
+            disabled={busy}
+            onClick={() => void decide("deny")}
+          >
             Deny
           </button>
         </div>

@@ -40,7 +40,11 @@ export function Sidebar() {
       </div>
       <nav className="sidebar-nav">
         {NAV_ITEMS.map(({ label, Icon }, index) => (
-          <button key={label} type="button" className={index === 0 ? "nav-item active" : "nav-item"}>
+          <button
+            key={label}
+            type="button"
+            className={index === 0 ? "nav-item active" : "nav-item"}
+          >
             <Icon size={20} aria-hidden="true" />
             <span>{label}</span>
           </button>

@@ -23,9 +23,27 @@ const TILES: readonly StatTile[] = [
     glow: "green-glow",
     footer: "All systems operational",
   },
-  { heading: "Clipboard Sync", value: "128", Icon: ClipboardList, glow: "purple-glow", footer: "Items synced today" },
-  { heading: "Files Transferred", value: "2.4 GB", Icon: CloudUpload, glow: "blue-glow", footer: "This month" },
-  { heading: "Uptime", value: "99.9%", Icon: ShieldCheck, glow: "green-glow", footer: "Always reliable" },
+  {
+    heading: "Clipboard Sync",
+    value: "128",
+    Icon: ClipboardList,
+    glow: "purple-glow",
+    footer: "Items synced today",
+  },
+  {
+    heading: "Files Transferred",
+    value: "2.4 GB",
+    Icon: CloudUpload,
+    glow: "blue-glow",
+    footer: "This month",
+  },
+  {
+    heading: "Uptime",
+    value: "99.9%",
+    Icon: ShieldCheck,
+    glow: "green-glow",
+    footer: "Always reliable",
+  },
 ];
 
 export function StatsRow() {

@@ -8,7 +8,11 @@ let lines: { level: string; text: string }[];
 let pending: unknown;
 
 function textOf(args: unknown[]): string {
-  return args.map((arg) => (typeof arg === "string" || arg instanceof Error ? String(arg) : JSON.stringify(arg))).join(" ");
+  return args
+    .map((arg) =>
+      typeof arg === "string" || arg instanceof Error ? String(arg) : JSON.stringify(arg),
+    )
+    .join(" ");
 }
 
 beforeEach(() => {
@@ -33,7 +37,8 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const opened = () => backend.hostCommands.filter((c) => c.cmd === "open_external_url").map((c) => c.args.url);
+const opened = () =>
+  backend.hostCommands.filter((c) => c.cmd === "open_external_url").map((c) => c.args.url);
 const linesWith = (fragment: string) => lines.filter((line) => line.text.includes(fragment));
 
 describe("isSafeExternalUrl", () => {
@@ -61,10 +66,15 @@ describe("UrlHandoffWatcher", () => {
   it("polls at mount and every 2500 ms, writing its start and stop lines", async () => {
     const { container, unmount } = render(<UrlHandoffWatcher />);
     expect(container.innerHTML).toBe("");
-    expect(lines[0]).toEqual({ level: "log", text: "[UrlHandoffWatcher] starting poll interval every 2500 ms" });
+    expect(lines[0]).toEqual({
+      level: "log",
+      text: "[UrlHandoffWatcher] starting poll interval every 2500 ms",
+    });
     await advance();
     expect(backend.callsTo("GET", "/handoff/pending")).toHaveLength(1);
-    expect(linesWith("poll result:").at(-1)?.text).toBe("[UrlHandoffWatcher] poll result: null lastOpenedId: null");
+    expect(linesWith("poll result:").at(-1)?.text).toBe(
+      "[UrlHandoffWatcher] poll result: null lastOpenedId: null",
+    );
     expect(linesWith("no pending URL from backend")).toHaveLength(1);
     await advance(HANDOFF_POLL_MS * 2);
     expect(backend.callsTo("GET", "/handoff/pending")).toHaveLength(3);
@@ -107,7 +117,9 @@ describe("UrlHandoffWatcher", () => {
   it("a host that fails to open writes an error line and does not retry", async () => {
     pending = { id: 1, url: "https://example.com/" };
     backend.hostCommandResult = (cmd) =>
-      cmd === "open_external_url" ? Promise.reject(new Error("no handler")) : Promise.resolve("ab".repeat(32));
+      cmd === "open_external_url"
+        ? Promise.reject(new Error("no handler"))
+        : Promise.resolve("ab".repeat(32));
     render(<UrlHandoffWatcher />);
     await advance(HANDOFF_POLL_MS * 2);
     expect(opened()).toHaveLength(1);
@@ -138,7 +150,9 @@ describe("UrlHandoffWatcher", () => {
   it("two overlapping polls returning the same new hand-off open it once", async () => {
     const slow = deferred<Answer>();
     let calls = 0;
-    backend.on("GET", "/handoff/pending", () => (++calls === 1 ? slow.promise : json({ id: 9, url: "https://a.example/" })));
+    backend.on("GET", "/handoff/pending", () =>
+      ++calls === 1 ? slow.promise : json({ id: 9, url: "https://a.example/" }),
+    );
     render(<UrlHandoffWatcher />);
     await advance(HANDOFF_POLL_MS);
     slow.resolve(json({ id: 9, url: "https://a.example/" }));

@@ -9,7 +9,8 @@ export interface RecordedCall {
   body: string | null;
 }
 
-export type Answer = { status: number; statusText?: string; body: string } | { unreachable: string };
+export type Answer =
+  { status: number; statusText?: string; body: string } | { unreachable: string };
 type Handler = (call: RecordedCall) => Answer | Promise<Answer>;
 
 export const TEST_UI_TOKEN = "ab".repeat(32);
@@ -93,7 +94,8 @@ export class FakeBackend {
     const exact = this.routes.get(`${call.method} ${call.path}`);
     if (exact) return exact;
     for (const [key, handler] of this.routes) {
-      if (key.endsWith("*") && `${call.method} ${call.path}`.startsWith(key.slice(0, -1))) return handler;
+      if (key.endsWith("*") && `${call.method} ${call.path}`.startsWith(key.slice(0, -1)))
+        return handler;
     }
     return undefined;
   }

@@ -1,5 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { avatar_initials, caller_initials, format_byte_size, format_clock_time, format_relative_time } from "./format";
+import {
+  avatar_initials,
+  caller_initials,
+  format_byte_size,
+  format_clock_time,
+  format_relative_time,
+} from "./format";
 
 const NOW = Date.UTC(2026, 4, 1, 12, 0, 0);
 
@@ -36,9 +42,12 @@ describe("format_relative_time", () => {
     expect(format_relative_time(text)).toBe("2m ago");
   });
 
-  it.each(["", "yesterday", "2026-13-45T99:00:00Z"])("gives a fixed text for the unparseable %j", (text) => {
-    expect(format_relative_time(text)).toBe("unknown");
-  });
+  it.each(["", "yesterday", "2026-13-45T99:00:00Z"])(
+    "gives a fixed text for the unparseable %j",
+    (text) => {
+      expect(format_relative_time(text)).toBe("unknown");
+    },
+  );
 });
 
 describe("format_byte_size", () => {
