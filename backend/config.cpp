@@ -1,10 +1,11 @@
 #include "config.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <exception>
-
-#include "store/database.h"
+#include <cstring>
 
 namespace halcyra {
 
@@ -25,6 +26,33 @@ std::string trim(std::string s) {
   return s.substr(b, e - b + 1);
 }
 
+// A port number from `name`, `fallback` when unset; false (with `error`) when malformed.
+bool read_port(EnvLookup lookup, void* user, const char* name, unsigned min, int& out,
+               std::string& error) {
+  auto v = lookup(name, user);
+  if (!v || v->empty()) return true;
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), value);
+  if (ec != std::errc() || end != v->data() + v->size() || value < min || value > 65535) {
+    error = std::string(name) + " is not a port number: " + *v;
+    return false;
+  }
+  out = static_cast<int>(value);
+  return true;
+}
+
+// $<xdg>/halcyra, or $HOME/<fallback>/halcyra; only absolute XDG paths count, as the
+// specification of those variables says.
+std::optional<std::filesystem::path> app_dir(EnvLookup lookup, void* user, const char* xdg,
+                                             const char* fallback, std::string& error) {
+  if (auto v = lookup(xdg, user); v && !v->empty() && v->front() == '/')
+    return std::filesystem::path(*v) / "halcyra";
+  if (auto home = lookup("HOME", user); home && !home->empty())
+    return std::filesystem::path(*home) / fallback / "halcyra";
+  error = std::string("neither ") + xdg + " nor HOME is set";
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Config> load_config(EnvLookup lookup, void* user, std::string& error) {
@@ -40,15 +68,9 @@ std::optional<Config> load_config(EnvLookup lookup, void* user, std::string& err
   }
   cfg.ui_token = *token;
 
-  if (auto port = lookup("HALCYRA_BACKEND_PORT", user); port && !port->empty()) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
-    if (ec != std::errc() || end != port->data() + port->size() || value == 0 || value > 65535) {
-      error = "HALCYRA_BACKEND_PORT is not a port number: " + *port;
-      return std::nullopt;
-    }
-    cfg.port = static_cast<std::uint16_t>(value);
-  }
+  int port = cfg.port;
+  if (!read_port(lookup, user, "HALCYRA_BACKEND_PORT", 1, port, error)) return std::nullopt;
+  cfg.port = static_cast<std::uint16_t>(port);
 
   cfg.origins.push_back(kPageOrigin);
   if (auto extra = lookup("HALCYRA_EXTRA_ORIGINS", user)) {
@@ -62,8 +84,18 @@ std::optional<Config> load_config(EnvLookup lookup, void* user, std::string& err
     }
   }
 
-  auto loopback = lookup("HALCYRA_LOOPBACK", user);
-  cfg.loopback = loopback && *loopback == "1";
+  auto data = app_dir(lookup, user, "XDG_DATA_HOME", ".local/share", error);
+  if (!data) return std::nullopt;
+  cfg.data_dir = *data;
+  auto config = app_dir(lookup, user, "XDG_CONFIG_HOME", ".config", error);
+  if (!config) return std::nullopt;
+  cfg.config_dir = *config;
+
+  if (!read_port(lookup, user, "HALCYRA_LINK_PORT", 0, cfg.link.first_port, error) ||
+      !read_port(lookup, user, "HALCYRA_DISCOVERY_PORT", 0, cfg.link.discovery_port, error))
+    return std::nullopt;
+  auto no_broadcast = lookup("HALCYRA_NO_BROADCAST", user);
+  cfg.link.broadcast = !(no_broadcast && *no_broadcast == "1");
   return cfg;
 }
 
@@ -76,10 +108,12 @@ std::optional<Config> load_config_from_environment(std::string& error) {
       },
       nullptr, error);
   if (!cfg) return cfg;
-  try {
-    cfg->data_dir = store::data_directory();
-  } catch (const std::exception& e) {
-    error = std::string("cannot prepare the data directory: ") + e.what();
+  // Pairing records live here: owner only.
+  std::error_code ec;
+  std::filesystem::create_directories(cfg->data_dir, ec);
+  if (ec || ::chmod(cfg->data_dir.c_str(), 0700) != 0) {
+    error = "cannot prepare the data directory " + cfg->data_dir.string() + ": " +
+            (ec ? ec.message() : std::string(std::strerror(errno)));
     return std::nullopt;
   }
   return cfg;

@@ -1,28 +1,50 @@
-// Process configuration, read once from the environment at start.
+// The backend's configuration: read once from the environment by main, then handed to every
+// part that needs a setting. Nothing else in the backend reads the environment.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace halcyra {
 
+// The phone link: ports, bounds and times of the LAN protocol.
+struct LinkConfig {
+  int first_port = 1716;      // HALCYRA_LINK_PORT: the first of 1716-1764 tried; 0 = any port
+  int discovery_port = 1716;  // HALCYRA_DISCOVERY_PORT (UDP)
+  bool broadcast = true;      // HALCYRA_NO_BROADCAST=1: never announce ourselves
+  // Devices linked without being paired, at most; paired devices never count.
+  std::size_t max_unpaired_links = 42;
+  // Links whose handshake is still running, at most; each has setup_timeout to finish.
+  std::size_t max_handshakes = 64;
+  std::chrono::milliseconds setup_timeout{1000};
+  // The page's time to decide on a pair request.
+  std::chrono::seconds pair_timeout{30};
+  // An unpaired link's time to ask to pair before it is closed.
+  std::chrono::seconds unpaired_timeout{30};
+  // How far a pair request's timestamp may be from our clock.
+  std::chrono::seconds clock_tolerance{1800};
+};
+
 struct Config {
   std::string ui_token;              // HALCYRA_UI_TOKEN, 64 lower-case hex
   std::uint16_t port = 8765;         // HALCYRA_BACKEND_PORT
   std::vector<std::string> origins;  // page origin + HALCYRA_EXTRA_ORIGINS
-  std::filesystem::path data_dir;    // $XDG_DATA_HOME/halcyra
-  bool loopback = false;             // HALCYRA_LOOPBACK=1: test-only routes
+  std::filesystem::path data_dir;    // $XDG_DATA_HOME/halcyra: the database
+  std::filesystem::path config_dir;  // $XDG_CONFIG_HOME/halcyra: our id, key and certificate
+  LinkConfig link;
 };
 
-// Reads from a variable lookup (getenv in main, a map in tests). On failure
-// returns nullopt and sets `error` to a message for standard error (never
-// containing the token).
+// Reads from a variable lookup (getenv in main, a map in tests). On failure returns nullopt
+// and sets `error` to a message for standard error (never containing the token). Creates
+// nothing.
 using EnvLookup = std::optional<std::string> (*)(const char* name, void* user);
 std::optional<Config> load_config(EnvLookup lookup, void* user, std::string& error);
+// The process environment, and the data directory made (owner only).
 std::optional<Config> load_config_from_environment(std::string& error);
 
 bool is_valid_ui_token(const std::string& token);

@@ -26,13 +26,37 @@ TEST(Config, ValidTokenPortAndOrigins) {
   std::string error;
   auto cfg = load({{"HALCYRA_UI_TOKEN", kToken},
                    {"HALCYRA_BACKEND_PORT", "9001"},
-                   {"HALCYRA_EXTRA_ORIGINS", " http://127.0.0.1:5000 ,,http://x"}},
+                   {"HALCYRA_EXTRA_ORIGINS", " http://127.0.0.1:5000 ,,http://x"},
+                   {"HOME", "/home/u"}},
                   error);
   ASSERT_TRUE(cfg) << error;
   EXPECT_EQ(cfg->port, 9001);
   EXPECT_EQ(cfg->origins,
             (std::vector<std::string>{"halcyra://localhost", "http://127.0.0.1:5000", "http://x"}));
-  EXPECT_FALSE(cfg->loopback);
+  EXPECT_EQ(cfg->data_dir, "/home/u/.local/share/halcyra");
+  EXPECT_EQ(cfg->config_dir, "/home/u/.config/halcyra");
+  EXPECT_EQ(cfg->link.first_port, 1716);
+  EXPECT_EQ(cfg->link.discovery_port, 1716);
+  EXPECT_TRUE(cfg->link.broadcast);
+  EXPECT_EQ(cfg->link.max_unpaired_links, 42u);
+}
+
+TEST(Config, TheLinkSettingsComeFromTheSameEnvironment) {
+  std::string error;
+  auto cfg = load({{"HALCYRA_UI_TOKEN", kToken},
+                   {"XDG_DATA_HOME", "/d"},
+                   {"XDG_CONFIG_HOME", "/c"},
+                   {"HOME", "/home/u"},
+                   {"HALCYRA_LINK_PORT", "0"},
+                   {"HALCYRA_DISCOVERY_PORT", "1800"},
+                   {"HALCYRA_NO_BROADCAST", "1"}},
+                  error);
+  ASSERT_TRUE(cfg) << error;
+  EXPECT_EQ(cfg->data_dir, "/d/halcyra");
+  EXPECT_EQ(cfg->config_dir, "/c/halcyra");
+  EXPECT_EQ(cfg->link.first_port, 0);
+  EXPECT_EQ(cfg->link.discovery_port, 1800);
+  EXPECT_FALSE(cfg->link.broadcast);
 }
 
 class BadEnv : public ::testing::TestWithParam<Env> {};
@@ -49,12 +73,15 @@ TEST_P(BadEnv, RefusedWithoutLeakingTheToken) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadEnv,
-    ::testing::Values(Env{}, Env{{"HALCYRA_UI_TOKEN", ""}},
-                      Env{{"HALCYRA_UI_TOKEN", std::string(63, 'a')}},
-                      Env{{"HALCYRA_UI_TOKEN", std::string(64, 'A')}},
-                      Env{{"HALCYRA_UI_TOKEN", std::string(64, 'g')}},
-                      Env{{"HALCYRA_UI_TOKEN", kToken}, {"HALCYRA_BACKEND_PORT", "70000"}},
-                      Env{{"HALCYRA_UI_TOKEN", kToken}, {"HALCYRA_BACKEND_PORT", "12ab"}}));
+    ::testing::Values(
+        Env{}, Env{{"HALCYRA_UI_TOKEN", ""}}, Env{{"HALCYRA_UI_TOKEN", std::string(63, 'a')}},
+        Env{{"HALCYRA_UI_TOKEN", std::string(64, 'A')}},
+        Env{{"HALCYRA_UI_TOKEN", std::string(64, 'g')}},
+        Env{{"HALCYRA_UI_TOKEN", kToken}, {"HALCYRA_BACKEND_PORT", "70000"}},
+        Env{{"HALCYRA_UI_TOKEN", kToken}, {"HALCYRA_BACKEND_PORT", "12ab"}},
+        Env{{"HALCYRA_UI_TOKEN", kToken}},  // no HOME: nowhere to keep data
+        Env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/h"}, {"HALCYRA_LINK_PORT", "x"}},
+        Env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/h"}, {"HALCYRA_DISCOVERY_PORT", "-1"}}));
 
 }  // namespace
 }  // namespace halcyra

@@ -1,145 +1,79 @@
 #include "core/device_registry.h"
 
-#include <chrono>
-
-#include "http/http_error.h"
+#include <algorithm>
+#include <iostream>
 
 namespace halcyra::core {
 
-namespace {
-
-constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS paired_devices (
-  id TEXT PRIMARY KEY,
-  device_name TEXT NOT NULL,
-  certificate TEXT NOT NULL DEFAULT '',
-  paired_at INTEGER NOT NULL
-);
-CREATE TABLE IF NOT EXISTS blocked_devices (
-  id TEXT PRIMARY KEY,
-  blocked_at INTEGER NOT NULL
-);
-)sql";
-
-std::int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-PairedRecord read_record(const store::Statement& s) {
-  return PairedRecord{s.column_text(0), s.column_text(1), s.column_text(2), s.column_int(3)};
-}
-
-}  // namespace
-
-DeviceRegistry::DeviceRegistry(store::Database& db) : db_(db) { db_.exec(kSchema); }
-
-Device DeviceRegistry::live(const PairedRecord& rec) const {
-  Device d{rec.id, rec.device_name, false, false, std::nullopt};
-  if (auto it = links_.find(rec.id); it != links_.end()) {
-    d.connected = true;
-    d.is_remote = it->second->is_remote();
+DeviceRegistry::DeviceRegistry(boost::asio::any_io_executor executor, store::TrustStore& store,
+                               EventSink& events, PairingCodes& codes, PacketRouter& packets,
+                               PairingTimes times)
+    : executor_(std::move(executor)),
+      store_(store),
+      events_(events),
+      codes_(codes),
+      packets_(packets),
+      times_(times) {
+  for (const auto& trusted : store_.trusted()) {
+    auto d = std::make_shared<RemoteDevice>(*this, trusted);
+    d->pairing_order_ = ++pairings_;
+    devices_[trusted.id] = std::move(d);
   }
-  if (auto it = battery_.find(rec.id); it != battery_.end()) d.battery_level = it->second;
-  return d;
+  blocked_ = store_.blocked();
+}
+
+DeviceRegistry::~DeviceRegistry() {
+  // Devices must not reach back into a registry that is going away.
+  for (auto& [id, device] : devices_) {
+    if (device->link()) device->link()->close();
+  }
+  devices_.clear();
 }
 
 std::vector<Device> DeviceRegistry::list() const {
+  std::vector<const RemoteDevice*> paired;
+  for (const auto& [id, device] : devices_) {
+    if (device->paired()) paired.push_back(device.get());
+  }
+  std::sort(paired.begin(), paired.end(),
+            [](const auto* a, const auto* b) { return a->pairing_order_ < b->pairing_order_; });
   std::vector<Device> out;
-  auto s = db_.prepare(
-      "SELECT id, device_name, certificate, paired_at FROM paired_devices "
-      "ORDER BY paired_at, rowid");
-  while (s.step()) out.push_back(live(read_record(s)));
+  out.reserve(paired.size());
+  for (const auto* d : paired) out.push_back(d->view());
   return out;
 }
 
-std::optional<PairedRecord> DeviceRegistry::record(const std::string& id) const {
-  auto s = db_.prepare(
-      "SELECT id, device_name, certificate, paired_at FROM paired_devices WHERE id = ?1");
-  s.bind(1, id);
-  if (!s.step()) return std::nullopt;
-  return read_record(s);
-}
-
 std::optional<Device> DeviceRegistry::find(const std::string& id) const {
-  auto rec = record(id);
-  if (!rec) return std::nullopt;
-  return live(*rec);
+  auto d = device(id);
+  if (!d || !d->paired()) return std::nullopt;
+  return d->view();
 }
 
-bool DeviceRegistry::is_paired(const std::string& id) const { return record(id).has_value(); }
-
-void DeviceRegistry::add_paired(const PairedRecord& rec) {
-  auto s = db_.prepare(
-      "INSERT INTO paired_devices (id, device_name, certificate, paired_at) "
-      "VALUES (?1, ?2, ?3, ?4) ON CONFLICT(id) DO UPDATE SET "
-      "device_name = excluded.device_name, certificate = excluded.certificate");
-  s.bind(1, rec.id).bind(2, rec.device_name).bind(3, rec.certificate);
-  s.bind(4, rec.paired_at ? rec.paired_at : now_seconds());
-  s.run();
-  auto u = db_.prepare("DELETE FROM blocked_devices WHERE id = ?1");
-  u.bind(1, rec.id).run();
+bool DeviceRegistry::is_paired(const std::string& id) const {
+  auto d = device(id);
+  return d && d->paired();
 }
 
-bool DeviceRegistry::remove(const std::string& id) {
-  if (!is_paired(id)) return false;
-  for (const auto& l : unpaired_listeners_) l(id);
-  auto s = db_.prepare("DELETE FROM paired_devices WHERE id = ?1");
-  s.bind(1, id).run();
-  battery_.erase(id);
-  return true;
-}
+bool DeviceRegistry::is_blocked(const std::string& id) const { return blocked_.count(id) > 0; }
 
-void DeviceRegistry::rename(const std::string& id, const std::string& device_name) {
-  auto s = db_.prepare("UPDATE paired_devices SET device_name = ?2 WHERE id = ?1");
-  s.bind(1, id).bind(2, device_name).run();
-}
-
-void DeviceRegistry::block(const std::string& id) {
-  auto s = db_.prepare("INSERT OR REPLACE INTO blocked_devices (id, blocked_at) VALUES (?1, ?2)");
-  s.bind(1, id).bind(2, now_seconds()).run();
-}
-
-bool DeviceRegistry::is_blocked(const std::string& id) const {
-  auto s = db_.prepare("SELECT 1 FROM blocked_devices WHERE id = ?1");
-  s.bind(1, id);
-  return s.step();
-}
-
-void DeviceRegistry::attach(const std::shared_ptr<PhoneLink>& link) {
-  links_[link->device_id()] = link;
-  for (const auto& l : connected_listeners_) l(link->device_id());
-}
-
-void DeviceRegistry::detach(const std::string& id, const PhoneLink* link) {
-  auto it = links_.find(id);
-  if (it == links_.end() || (link && it->second.get() != link)) return;
-  links_.erase(it);
-  for (const auto& l : disconnected_listeners_) l(id);
+std::shared_ptr<RemoteDevice> DeviceRegistry::device(const std::string& id) const {
+  auto it = devices_.find(id);
+  return it == devices_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<PhoneLink> DeviceRegistry::link(const std::string& id) const {
-  auto it = links_.find(id);
-  return it == links_.end() ? nullptr : it->second;
+  auto d = device(id);
+  return d ? d->link() : nullptr;
 }
 
-void DeviceRegistry::set_battery(const std::string& id, std::optional<int> percent) {
-  if (percent)
-    battery_[id] = *percent;
-  else
-    battery_.erase(id);
-}
-
-std::shared_ptr<PhoneLink> DeviceRegistry::require_link(const std::string& id,
-                                                        const std::string& packet_type) const {
-  auto rec = record(id);
-  if (!rec) throw http::HttpError(404, "Unknown device " + id);
-  auto l = link(id);
-  if (!l) throw http::HttpError(409, "Device " + rec->device_name + " is not connected");
+Result<std::shared_ptr<PhoneLink>> DeviceRegistry::require_link(
+    const std::string& id, const std::string& packet_type) const {
+  auto d = device(id);
+  if (!d || !d->paired()) return not_found("Unknown device " + id);
+  auto l = d->link();
+  if (!l) return conflict("Device " + d->name() + " is not connected");
   if (!packet_type.empty() && !l->phone_accepts(packet_type))
-    throw http::HttpError(
-        409, "Device " + rec->device_name + " does not support this (" + packet_type + ")");
+    return unavailable("Device " + d->name() + " does not support this (" + packet_type + ")");
   return l;
 }
 
@@ -151,13 +85,86 @@ std::vector<std::shared_ptr<PhoneLink>> DeviceRegistry::connected_links() const 
   return out;
 }
 
-std::shared_ptr<PhoneLink> DeviceRegistry::require_any_link(const std::string& packet_type) const {
-  auto links = connected_links();
-  if (links.empty()) throw http::HttpError(409, "No connected device");
-  for (auto& l : links) {
-    if (packet_type.empty() || l->phone_accepts(packet_type)) return l;
+std::shared_ptr<RemoteDevice> DeviceRegistry::by_confirmation(
+    const std::string& confirmation_id) const {
+  if (confirmation_id.empty()) return nullptr;
+  for (const auto& [id, device] : devices_) {
+    if (device->confirmation_id() == confirmation_id) return device;
   }
-  throw http::HttpError(409, "No connected device supports this (" + packet_type + ")");
+  return nullptr;
+}
+
+Status DeviceRegistry::approve(const std::string& confirmation_id) {
+  auto d = by_confirmation(confirmation_id);
+  if (!d) return not_found("This pairing request is no longer pending");
+  d->approve();
+  return Done{};
+}
+
+Status DeviceRegistry::deny(const std::string& confirmation_id) {
+  auto d = by_confirmation(confirmation_id);
+  if (!d) return not_found("This pairing request is no longer pending");
+  d->deny();
+  return Done{};
+}
+
+Status DeviceRegistry::unpair(const std::string& id) {
+  auto d = device(id);
+  if (!d || !d->unpair()) return not_found("Unknown device " + id);
+  return Done{};
+}
+
+std::shared_ptr<RemoteDevice> DeviceRegistry::attach(std::shared_ptr<PhoneLink> link,
+                                                     const std::string& name,
+                                                     const std::string& type) {
+  const std::string id = link->device_id();
+  auto& d = devices_[id];
+  if (!d) d = std::make_shared<RemoteDevice>(*this, id, name, type);
+  auto device = d;
+  device->attach(std::move(link));
+  return device;
+}
+
+void DeviceRegistry::detach(const std::string& id, const PhoneLink* link) {
+  if (auto d = device(id)) d->detach(link);
+}
+
+std::size_t DeviceRegistry::unpaired_links() const {
+  return static_cast<std::size_t>(
+      std::count_if(devices_.begin(), devices_.end(),
+                    [](const auto& e) { return e.second->link() && !e.second->paired(); }));
+}
+
+void DeviceRegistry::set_battery(const std::string& id, std::optional<int> percent) {
+  if (auto d = device(id)) d->set_battery(percent);
+}
+
+std::uint64_t DeviceRegistry::store_pairing(const store::TrustedDevice& trusted) {
+  store_.put(trusted);
+  blocked_.erase(trusted.id);
+  return ++pairings_;
+}
+
+void DeviceRegistry::store_rename(const std::string& id, const std::string& name) {
+  store_.rename(id, name);
+}
+
+void DeviceRegistry::forget_pairing(const std::string& id) { store_.remove(id); }
+
+void DeviceRegistry::block(const std::string& id) {
+  store_.block(id);
+  blocked_.insert(id);
+}
+
+void DeviceRegistry::notify(const std::vector<Listener>& listeners, const std::string& id) {
+  for (const auto& l : listeners) l(id);
+}
+
+void DeviceRegistry::tidy(const std::string& id) {
+  auto it = devices_.find(id);
+  if (it == devices_.end()) return;
+  const auto& d = *it->second;
+  if (!d.paired() && !d.link() && d.state() == RemoteDevice::State::unpaired) devices_.erase(it);
 }
 
 }  // namespace halcyra::core

@@ -1,87 +1,110 @@
-// Paired devices: persisted records (SQLite) plus the live state of each
-// (attached link, battery). Blocked device ids are persisted too.
+// Every remote device the service knows: the paired ones (loaded from the store at start) and
+// the ones linked without pairing, each one a RemoteDevice that owns its pairing life. The
+// registry keeps them, writes their trust to the store as they change, remembers blocked ids,
+// and answers the page from memory: the device list is never read from disk after start.
 //
-// Owned by the App; used on the io_context thread only.
-//
-// Links: attach() when a paired phone connects (replacing any older link of
-// that id), detach() when it goes away. Unpaired phones are not listed even
-// when connected.
+// Owned by the Domain; io_context thread only.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "core/device.h"
+#include "core/events.h"
+#include "core/packet_router.h"
+#include "core/pairing_codes.h"
 #include "core/phone_link.h"
-#include "store/database.h"
+#include "core/remote_device.h"
+#include "core/result.h"
+#include "store/trust_store.h"
 
 namespace halcyra::core {
 
-struct PairedRecord {
-  std::string id;
-  std::string device_name;
-  // Pinned peer certificate (PEM), empty for links without one (loopback).
-  std::string certificate;
-  std::int64_t paired_at = 0;  // unix seconds
-};
-
 class DeviceRegistry {
  public:
-  explicit DeviceRegistry(store::Database& db);
+  DeviceRegistry(boost::asio::any_io_executor executor, store::TrustStore& store, EventSink& events,
+                 PairingCodes& codes, PacketRouter& packets, PairingTimes times = {});
+  ~DeviceRegistry();
 
-  // Paired devices, oldest pairing first, with live state.
+  // Paired devices, oldest pairing first, with their live state.
   std::vector<Device> list() const;
   std::optional<Device> find(const std::string& id) const;
-  std::optional<PairedRecord> record(const std::string& id) const;
   bool is_paired(const std::string& id) const;
-
-  // Adds or replaces (re-pairing) a paired device; unblocks the id.
-  void add_paired(const PairedRecord& rec);
-  // Removes the pairing; returns false if the id was not paired. Listeners
-  // of on_unpaired run first (while the link is still attached), so a link
-  // can tell the phone.
-  bool remove(const std::string& id);
-  void rename(const std::string& id, const std::string& device_name);
-
-  void block(const std::string& id);
   bool is_blocked(const std::string& id) const;
-
-  // Live links. attach() for an unpaired id is allowed (pairing runs over it)
-  // but the device is listed only once paired.
-  void attach(const std::shared_ptr<PhoneLink>& link);
-  // Detaches only if `link` is the one attached (a newer link wins).
-  void detach(const std::string& id, const PhoneLink* link = nullptr);
+  // Any known device (paired, or linked without pairing); null when unknown.
+  std::shared_ptr<RemoteDevice> device(const std::string& id) const;
+  // The live link of a known device; null when it has none.
   std::shared_ptr<PhoneLink> link(const std::string& id) const;
 
-  void set_battery(const std::string& id, std::optional<int> percent);
-
-  // For feature routes: the link of a paired, connected device that accepts
-  // `packet_type` (skip the capability check with an empty type).
-  // Throws HttpError 404 (unknown id), 409 (not connected / not supported).
-  std::shared_ptr<PhoneLink> require_link(const std::string& id,
-                                          const std::string& packet_type = {}) const;
-  // The first paired, connected device accepting `packet_type`; throws 409
-  // naming what is missing.
-  std::shared_ptr<PhoneLink> require_any_link(const std::string& packet_type) const;
+  // For actions on one phone: the link of a paired, connected device that accepts
+  // `packet_type` (no capability check with an empty type). not_found for an unknown id,
+  // conflict when offline, unavailable when the phone does not take the packet.
+  Result<std::shared_ptr<PhoneLink>> require_link(const std::string& id,
+                                                  const std::string& packet_type = {}) const;
   // Paired devices with a live link, oldest pairing first.
   std::vector<std::shared_ptr<PhoneLink>> connected_links() const;
 
+  // The page's decision on a pending pair request; not_found when it is no longer pending.
+  Status approve(const std::string& confirmation_id);
+  Status deny(const std::string& confirmation_id);
+  // Removes a pairing (a pending request of the id is withdrawn first); not_found when the id
+  // is not paired.
+  Status unpair(const std::string& id);
+
+  // A new live link: the device (made when unknown, named after the link's identity) takes it
+  // over from any older link.
+  std::shared_ptr<RemoteDevice> attach(std::shared_ptr<PhoneLink> link, const std::string& name,
+                                       const std::string& type);
+  // Detaches only if `link` is the device's current one.
+  void detach(const std::string& id, const PhoneLink* link);
+  // Devices linked without being paired (those awaiting a decision included).
+  std::size_t unpaired_links() const;
+  void set_battery(const std::string& id, std::optional<int> percent);
+
+  // Told on every change a feature may care about, with the device id.
   using Listener = std::function<void(const std::string& id)>;
+  // The pairing is about to go (the link, if any, is still attached).
   void on_unpaired(Listener l) { unpaired_listeners_.push_back(std::move(l)); }
+  // A paired device is reachable: it linked, or its link was paired.
   void on_connected(Listener l) { connected_listeners_.push_back(std::move(l)); }
+  // A device's link went away.
   void on_disconnected(Listener l) { disconnected_listeners_.push_back(std::move(l)); }
 
  private:
-  Device live(const PairedRecord& rec) const;
+  friend class RemoteDevice;
 
-  store::Database& db_;
-  std::map<std::string, std::shared_ptr<PhoneLink>> links_;
-  std::map<std::string, int> battery_;
+  // What RemoteDevice objects use.
+  boost::asio::any_io_executor executor() const { return executor_; }
+  const PairingTimes& times() const { return times_; }
+  EventSink& events() { return events_; }
+  PairingCodes& codes() { return codes_; }
+  const PacketRouter& packets() const { return packets_; }
+  // Persists a new pairing; returns its place in the pairing order.
+  std::uint64_t store_pairing(const store::TrustedDevice& trusted);
+  void store_rename(const std::string& id, const std::string& name);
+  void forget_pairing(const std::string& id);
+  void block(const std::string& id);
+  void notify(const std::vector<Listener>& listeners, const std::string& id);
+  // Drops a device that is neither paired nor linked.
+  void tidy(const std::string& id);
+  std::shared_ptr<RemoteDevice> by_confirmation(const std::string& confirmation_id) const;
+
+  boost::asio::any_io_executor executor_;
+  store::TrustStore& store_;
+  EventSink& events_;
+  PairingCodes& codes_;
+  PacketRouter& packets_;
+  PairingTimes times_;
+  std::map<std::string, std::shared_ptr<RemoteDevice>> devices_;
+  std::set<std::string> blocked_;
+  std::uint64_t pairings_ = 0;  // pairing order, oldest first
   std::vector<Listener> unpaired_listeners_, connected_listeners_, disconnected_listeners_;
 };
 

@@ -1,23 +1,20 @@
-// Result of a feature operation: the HTTP status and JSON body the page receives.
+// What a feature operation gives the page: a JSON value, or a domain error (core/result.h)
+// whose detail is written for a person. Return an error directly: `return core::conflict(...)`.
 #pragma once
 
-#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "core/result.h"
+
 namespace halcyra::features {
 
-struct Answer {
-  int status = 200;
-  nlohmann::json body;
-
-  static Answer ok(nlohmann::json body) { return Answer{200, std::move(body)}; }
-  // Error answers always carry a `detail` written for a person.
-  static Answer fail(int status, std::string detail) {
-    return Answer{status, nlohmann::json{{"detail", std::move(detail)}}};
-  }
-  bool succeeded() const { return status >= 200 && status < 300; }
+struct Answer : core::Result<nlohmann::json> {
+  using core::Result<nlohmann::json>::Result;
+  using core::Result<nlohmann::json>::ok;
+  Answer() : core::Result<nlohmann::json>(nlohmann::json()) {}
+  static Answer ok(nlohmann::json body) { return Answer(std::move(body)); }
 };
 
 }  // namespace halcyra::features

@@ -13,9 +13,10 @@ CallModel::CallModel(PhonePort& port) : port_(port) {}
 void CallModel::on_packet(const std::string& device_id, const std::string& type,
                           const nlohmann::json& body, Clock::time_point now) {
   if (type != "kdeconnect.telephony") return;
-  std::string event = packet_text(body, "event");
+  PacketFields fields(body);
+  std::string event = fields.text_or("event");
   std::lock_guard lock(mutex_);
-  if (packet_bool(body, "isCancel")) {
+  if (fields.boolean_or("isCancel", false)) {
     calls_.erase(device_id);
     return;
   }
@@ -23,8 +24,8 @@ void CallModel::on_packet(const std::string& device_id, const std::string& type,
   Call& call = calls_[device_id];
   if (call.state != event) call.since_ms = to_ms(now);
   call.state = event;
-  std::string number = packet_text(body, "phoneNumber");
-  std::string name = packet_text(body, "contactName");
+  std::string number = fields.text_or("phoneNumber");
+  std::string name = fields.text_or("contactName");
   if (!number.empty()) call.number = number;
   if (!name.empty()) call.contact_name = name;
 }
@@ -63,7 +64,7 @@ Answer CallModel::control(const nlohmann::json& body) {
   auto action = string_field(body, "action", error);
   if (!action) return error;
   if (*action != "answer" && *action != "decline" && *action != "end")
-    return Answer::fail(400, "Field 'action' must be \"answer\", \"decline\" or \"end\".");
+    return core::bad_input("Field 'action' must be \"answer\", \"decline\" or \"end\".");
   auto device_id = nullable_string_field(body, "device_id", error);
   if (!device_id) return error;
 
@@ -76,19 +77,19 @@ Answer CallModel::control(const nlohmann::json& body) {
     } else if (calls_.size() == 1) {
       target = calls_.begin()->first;  // the page knows no device, but there is only one call
     }
-    if (target.empty()) return Answer::fail(409, "No connected device has a call.");
+    if (target.empty()) return core::conflict("No connected device has a call.");
     auto it = calls_.find(target);
     if (it != calls_.end()) call_state = it->second.state;
   }
   auto phone = usable_phone(port_, target, kControlPacket, "call control from the PC");
   if (auto* a = std::get_if<Answer>(&phone)) return *a;
   const std::string name = phone_label(std::get<PhoneInfo>(phone));
-  if (call_state.empty()) return Answer::fail(409, "There is no call on " + name + ".");
+  if (call_state.empty()) return core::conflict("There is no call on " + name + ".");
   if (*action == "answer" && call_state != "ringing")
-    return Answer::fail(409, "The call on " + name + " is not ringing.");
+    return core::conflict("The call on " + name + " is not ringing.");
 
   if (!port_.send_packet(target, kControlPacket, {{"action", *action}}))
-    return Answer::fail(409, name + " is not connected.");
+    return core::conflict(name + " is not connected.");
   {
     // The phone confirms with its own telephony events; until then show what was asked.
     std::lock_guard lock(mutex_);

@@ -26,10 +26,11 @@ void ClipboardModel::record(std::string direction, const std::string& device_id,
 
 void ClipboardModel::on_packet(const std::string& device_id, const std::string& type,
                                const nlohmann::json& body, Clock::time_point now) {
-  std::string content = packet_text(body, "content");
+  PacketFields fields(body);
+  std::string content = fields.text_or("content");
   if (type == "kdeconnect.clipboard.connect") {
     // Sent on every connect with the phone's current clip: only news when it is newer than ours.
-    auto ts = packet_int(body, "timestamp");
+    auto ts = fields.integer("timestamp");
     if (!ts || *ts <= 0 || content.empty()) return;
     std::lock_guard lock(mutex_);
     if (last_ && last_->at_ms >= *ts) return;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "recording_phone_port.h"
+
 namespace halcyra::features {
 namespace {
 
@@ -9,13 +11,13 @@ const Clock::time_point kNow = Clock::time_point(std::chrono::milliseconds(17973
 
 TEST(ClipboardModel, NothingSyncedAnswersNull) {
   ClipboardModel m;
-  EXPECT_TRUE(m.last_sync().body.is_null());
+  EXPECT_TRUE(body_of(m.last_sync()).is_null());
 }
 
 TEST(ClipboardModel, PhoneClipBecomesAReceivedRecordWithOneLinePreview) {
   ClipboardModel m;
   m.on_packet("phone1", "kdeconnect.clipboard", {{"content", "line one\nline two"}}, kNow);
-  auto body = m.last_sync().body;
+  auto body = body_of(m.last_sync());
   EXPECT_EQ(body["direction"], "received");
   EXPECT_EQ(body["preview"], "line one line two");
   EXPECT_EQ(body["synced_at"], "2026-12-15T11:41:04.492Z");
@@ -25,7 +27,7 @@ TEST(ClipboardModel, PhoneClipBecomesAReceivedRecordWithOneLinePreview) {
 TEST(ClipboardModel, LongClipIsCutInThePreview) {
   ClipboardModel m;
   m.record_sent("phone1", std::string(500, 'x'), kNow);
-  auto body = m.last_sync().body;
+  auto body = body_of(m.last_sync());
   EXPECT_EQ(body["direction"], "sent");
   EXPECT_EQ(body["preview"], std::string(ClipboardModel::kPreviewChars, 'x') + "…");
 }
@@ -39,7 +41,7 @@ TEST_P(ClipboardConnectTest, OnlyNewerClipsOnConnectCount) {
   ClipboardModel m;
   m.record_sent("phone1", "ours", kNow);
   m.on_packet("phone1", "kdeconnect.clipboard.connect", GetParam().body, kNow);
-  EXPECT_EQ(m.last_sync().body["direction"], GetParam().recorded ? "received" : "sent");
+  EXPECT_EQ(body_of(m.last_sync())["direction"], GetParam().recorded ? "received" : "sent");
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, ClipboardConnectTest,
@@ -50,8 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ClipboardModel, ClearDropsTheRecord) {
   ClipboardModel m;
   m.on_packet("phone1", "kdeconnect.clipboard", {{"content", "x"}}, kNow);
-  EXPECT_TRUE(m.clear().succeeded());
-  EXPECT_TRUE(m.last_sync().body.is_null());
+  EXPECT_TRUE(m.clear().ok());
+  EXPECT_TRUE(body_of(m.last_sync()).is_null());
 }
 
 }  // namespace

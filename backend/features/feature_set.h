@@ -6,7 +6,7 @@
 
 #include "call_model.h"
 #include "clipboard_model.h"
-#include "core/app.h"
+#include "core/domain.h"
 #include "file_transfers.h"
 #include "media_model.h"
 #include "notifications_model.h"
@@ -31,11 +31,9 @@ struct FeatureSet {
   WebcamModel webcam{port};
 };
 
-// Phone packets to the models, and the models told of connects and disconnects.
-void connect_phone_side(App& app, const std::shared_ptr<FeatureSet>& features);
-// The page's routes and sockets.
-void install_feature_routes(App& app, const std::shared_ptr<FeatureSet>& features);
-// Test-only routes driving the loopback phone's file and screen sides.
-void install_feature_loopback_routes(App& app, const std::shared_ptr<FeatureSet>& features);
+// Makes the models and connects them to the phones: the packet types each handles, and what
+// it does when a device connects, disconnects or is unpaired. The page's routes over them are
+// the web layer's (http/routes.h).
+std::shared_ptr<FeatureSet> install_features(core::Domain& domain);
 
 }  // namespace halcyra::features

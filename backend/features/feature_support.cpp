@@ -31,7 +31,7 @@ std::string iso_time(Clock::time_point when) { return iso_time_from_ms(to_ms(whe
 
 bool require_object(const nlohmann::json& body, Answer& error) {
   if (body.is_object()) return true;
-  error = Answer::fail(400, "Request body must be a JSON object.");
+  error = core::bad_input("Request body must be a JSON object.");
   return false;
 }
 
@@ -40,7 +40,7 @@ const nlohmann::json* member(const nlohmann::json& body, const char* name, Answe
   if (!require_object(body, error)) return nullptr;
   auto it = body.find(name);
   if (it == body.end()) {
-    error = Answer::fail(400, std::string("Missing field '") + name + "'.");
+    error = core::bad_input(std::string("Missing field '") + name + "'.");
     return nullptr;
   }
   return &*it;
@@ -52,7 +52,7 @@ std::optional<std::string> string_field(const nlohmann::json& body, const char* 
   const nlohmann::json* v = member(body, name, error);
   if (v == nullptr) return std::nullopt;
   if (!v->is_string()) {
-    error = Answer::fail(400, std::string("Field '") + name + "' must be a string.");
+    error = core::bad_input(std::string("Field '") + name + "' must be a string.");
     return std::nullopt;
   }
   return v->get<std::string>();
@@ -62,7 +62,7 @@ std::optional<std::string> text_field(const nlohmann::json& body, const char* na
   auto s = string_field(body, name, error);
   if (!s) return std::nullopt;
   if (s->find_first_not_of(" \t\r\n") == std::string::npos) {
-    error = Answer::fail(400, std::string("Field '") + name + "' must not be empty.");
+    error = core::bad_input(std::string("Field '") + name + "' must not be empty.");
     return std::nullopt;
   }
   return s;
@@ -72,7 +72,7 @@ std::optional<bool> bool_field(const nlohmann::json& body, const char* name, Ans
   const nlohmann::json* v = member(body, name, error);
   if (v == nullptr) return std::nullopt;
   if (!v->is_boolean()) {
-    error = Answer::fail(400, std::string("Field '") + name + "' must be true or false.");
+    error = core::bad_input(std::string("Field '") + name + "' must be true or false.");
     return std::nullopt;
   }
   return v->get<bool>();
@@ -82,7 +82,7 @@ std::optional<double> number_field(const nlohmann::json& body, const char* name,
   const nlohmann::json* v = member(body, name, error);
   if (v == nullptr) return std::nullopt;
   if (!v->is_number() || !std::isfinite(v->get<double>())) {
-    error = Answer::fail(400, std::string("Field '") + name + "' must be a number.");
+    error = core::bad_input(std::string("Field '") + name + "' must be a number.");
     return std::nullopt;
   }
   return v->get<double>();
@@ -94,114 +94,10 @@ std::optional<std::optional<std::string>> nullable_string_field(const nlohmann::
   auto it = body.find(name);
   if (it == body.end() || it->is_null()) return std::optional<std::string>{};
   if (!it->is_string()) {
-    error = Answer::fail(400, std::string("Field '") + name + "' must be a string or null.");
+    error = core::bad_input(std::string("Field '") + name + "' must be a string or null.");
     return std::nullopt;
   }
   return std::optional<std::string>{it->get<std::string>()};
-}
-
-std::string packet_text(const nlohmann::json& body, const char* name) {
-  if (!body.is_object()) return {};
-  auto it = body.find(name);
-  if (it == body.end()) return {};
-  if (it->is_string()) return valid_utf8(it->get<std::string>());
-  if (it->is_number()) return it->dump();
-  return {};
-}
-
-std::optional<std::int64_t> packet_int(const nlohmann::json& body, const char* name) {
-  if (!body.is_object()) return std::nullopt;
-  auto it = body.find(name);
-  if (it == body.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_number_float()) {
-    double d = it->get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > 9e15) return std::nullopt;
-    return static_cast<std::int64_t>(d);
-  }
-  if (it->is_string()) {
-    const std::string& s = it->get_ref<const std::string&>();
-    if (s.empty() || s.size() > 19) return std::nullopt;
-    std::size_t i = (s[0] == '-') ? 1 : 0;
-    if (i == s.size()) return std::nullopt;
-    std::int64_t value = 0;
-    for (; i < s.size(); ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      value = value * 10 + (s[i] - '0');
-    }
-    return s[0] == '-' ? -value : value;
-  }
-  return std::nullopt;
-}
-
-bool packet_bool(const nlohmann::json& body, const char* name) {
-  if (!body.is_object()) return false;
-  auto it = body.find(name);
-  if (it == body.end()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_string()) return it->get_ref<const std::string&>() == "true";
-  if (it->is_number_integer()) return it->get<std::int64_t>() != 0;
-  return false;
-}
-
-namespace {
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-std::size_t utf8_seq(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  std::uint32_t cp = 0;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
-}
-}  // namespace
-
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = utf8_seq(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
-  std::size_t i = 0;
-  std::size_t chars = 0;
-  while (i < text.size() && chars < max_chars) {
-    std::size_t n = utf8_seq(text, i);
-    i += n == 0 ? 1 : n;
-    ++chars;
-  }
-  if (i >= text.size()) return valid_utf8(text);
-  return valid_utf8(text.substr(0, i)) + "\xE2\x80\xA6";
 }
 
 std::optional<std::string> base64_decode(const std::string& in) {
@@ -240,11 +136,11 @@ std::variant<PhoneInfo, Answer> usable_phone(const PhonePort& port, const std::s
                                              const std::string& packet_type,
                                              std::string_view feature) {
   auto phone = port.phone(device_id);
-  if (!phone) return Answer::fail(404, "Unknown device: " + device_id);
-  if (!phone->connected) return Answer::fail(409, phone_label(*phone) + " is not connected.");
+  if (!phone) return Answer(core::not_found("Unknown device: " + device_id));
+  if (!phone->connected) return Answer(core::conflict(phone_label(*phone) + " is not connected."));
   if (!phone->accepts(packet_type))
-    return Answer::fail(409,
-                        phone_label(*phone) + " does not support " + std::string(feature) + ".");
+    return Answer(
+        core::unavailable(phone_label(*phone) + " does not support " + std::string(feature) + "."));
   return *phone;
 }
 

@@ -1,5 +1,5 @@
-// Small helpers shared by the feature models: checking page input, reading phone packets
-// leniently, naming times, and finding the phone an action is meant for.
+// Small helpers shared by the feature models: checking page input, naming times, and finding the
+// phone an action is meant for. Phone packets are read with PacketFields (common/packet_fields.h).
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "answer.h"
+#include "common/packet_fields.h"
+#include "common/utf8.h"
 #include "phone_port.h"
 
 namespace halcyra::features {
@@ -23,7 +25,7 @@ std::string iso_time(Clock::time_point when);
 std::string iso_time_from_ms(std::int64_t ms_since_epoch);
 std::int64_t to_ms(Clock::time_point when);
 
-// Page input. Each returns the value, or fills `error` with a 400 answer naming the field.
+// Page input. Each returns the value, or fills `error` with a bad_input error naming the field.
 std::optional<std::string> string_field(const nlohmann::json& body, const char* name,
                                         Answer& error);
 // Text that is present, a string and not blank.
@@ -35,17 +37,8 @@ std::optional<std::optional<std::string>> nullable_string_field(const nlohmann::
                                                                 const char* name, Answer& error);
 bool require_object(const nlohmann::json& body, Answer& error);
 
-// Phone packets: peers send numbers as strings and booleans as "true"; accept both.
-std::string packet_text(const nlohmann::json& body, const char* name);
-std::optional<std::int64_t> packet_int(const nlohmann::json& body, const char* name);
-bool packet_bool(const nlohmann::json& body, const char* name);
-
-// Cuts to at most `max_chars` code points on a UTF-8 boundary, adding "…" when cut.
-std::string utf8_prefix(std::string_view text, std::size_t max_chars);
-// Replaces invalid UTF-8 so JSON serialisation cannot fail on phone-supplied text.
-std::string valid_utf8(std::string_view text);
-
-// The phone an action goes to: 404 when unknown, 409 when offline or lacking the packet type.
+// The phone an action goes to: not_found when unknown, conflict when offline, unavailable when it
+// lacks the packet type.
 // `feature` completes "… does not support {feature}.".
 std::variant<PhoneInfo, Answer> usable_phone(const PhonePort& port, const std::string& device_id,
                                              const std::string& packet_type,

@@ -14,41 +14,43 @@ TEST(FeatureSupport, IsoTimeIsUtcWithMilliseconds) {
 
 struct FieldCase {
   const char* body;
-  int status;
+  const char* outcome;
   const char* detail;
 };
 class StringFieldTest : public testing::TestWithParam<FieldCase> {};
 TEST_P(StringFieldTest, NamesTheField) {
   Answer error;
   auto v = text_field(nlohmann::json::parse(GetParam().body), "address", error);
-  if (GetParam().status == 200) {
+  if (std::string(GetParam().outcome) == "ok") {
     EXPECT_TRUE(v.has_value());
   } else {
     EXPECT_FALSE(v.has_value());
-    EXPECT_EQ(error.status, GetParam().status);
-    EXPECT_EQ(error.body["detail"], GetParam().detail);
+    EXPECT_EQ(outcome(error), GetParam().outcome);
+    EXPECT_EQ(body_of(error)["detail"], GetParam().detail);
   }
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, StringFieldTest,
-    testing::Values(FieldCase{R"({"address":"+1 555"})", 200, ""},
-                    FieldCase{R"({})", 400, "Missing field 'address'."},
-                    FieldCase{R"({"address":5})", 400, "Field 'address' must be a string."},
-                    FieldCase{R"({"address":"  "})", 400, "Field 'address' must not be empty."},
-                    FieldCase{R"([1])", 400, "Request body must be a JSON object."}));
+    testing::Values(FieldCase{R"({"address":"+1 555"})", "ok", ""},
+                    FieldCase{R"({})", "bad_input", "Missing field 'address'."},
+                    FieldCase{R"({"address":5})", "bad_input", "Field 'address' must be a string."},
+                    FieldCase{R"({"address":"  "})", "bad_input",
+                              "Field 'address' must not be empty."},
+                    FieldCase{R"([1])", "bad_input", "Request body must be a JSON object."}));
 
 TEST(FeatureSupport, PacketValuesAreReadLeniently) {
-  auto body = nlohmann::json::parse(
+  auto json = nlohmann::json::parse(
       R"({"a":"1797334864492","b":12,"c":"true","d":true,"e":"x1","f":1.5e3,"g":"false"})");
-  EXPECT_EQ(packet_int(body, "a"), 1797334864492);
-  EXPECT_EQ(packet_int(body, "b"), 12);
-  EXPECT_EQ(packet_int(body, "e"), std::nullopt);
-  EXPECT_EQ(packet_int(body, "f"), 1500);
-  EXPECT_TRUE(packet_bool(body, "c"));
-  EXPECT_TRUE(packet_bool(body, "d"));
-  EXPECT_FALSE(packet_bool(body, "g"));
-  EXPECT_FALSE(packet_bool(body, "missing"));
-  EXPECT_EQ(packet_text(body, "b"), "12");
+  PacketFields body(json);
+  EXPECT_EQ(body.integer("a"), 1797334864492);
+  EXPECT_EQ(body.integer("b"), 12);
+  EXPECT_EQ(body.integer("e"), std::nullopt);
+  EXPECT_EQ(body.integer("f"), 1500);
+  EXPECT_TRUE(body.boolean_or("c", false));
+  EXPECT_TRUE(body.boolean_or("d", false));
+  EXPECT_FALSE(body.boolean_or("g", true));
+  EXPECT_FALSE(body.boolean_or("missing", false));
+  EXPECT_EQ(body.text("b"), "12");
 }
 
 TEST(FeatureSupport, Utf8PrefixCutsOnCharacterBoundaries) {
@@ -75,12 +77,12 @@ TEST(FeatureSupport, UsablePhoneExplainsWhatIsMissing) {
     auto r = usable_phone(port, id, "kdeconnect.sms.request", "sending text messages");
     if (std::holds_alternative<PhoneInfo>(r)) return std::string("ok");
     const Answer& a = std::get<Answer>(r);
-    return std::to_string(a.status) + " " + a.body["detail"].get<std::string>();
+    return outcome(a) + " " + body_of(a)["detail"].get<std::string>();
   };
   EXPECT_EQ(status("phone1"), "ok");
-  EXPECT_EQ(status("phone2"), "409 Old Phone is not connected.");
-  EXPECT_EQ(status("phone3"), "409 Stock Phone does not support sending text messages.");
-  EXPECT_EQ(status("nope"), "404 Unknown device: nope");
+  EXPECT_EQ(status("phone2"), "conflict Old Phone is not connected.");
+  EXPECT_EQ(status("phone3"), "unavailable Stock Phone does not support sending text messages.");
+  EXPECT_EQ(status("nope"), "not_found Unknown device: nope");
 }
 
 }  // namespace

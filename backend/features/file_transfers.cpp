@@ -102,7 +102,7 @@ Answer FileTransfers::send(const nlohmann::json& body) {
   auto path = string_field(body, "file_path", error);
   if (!path) return error;
   FileCheck file = check_regular_readable(*path);
-  if (!file.size) return Answer::fail(400, file.problem);
+  if (!file.size) return core::bad_input(file.problem);
   auto phone = usable_phone(port_, *device_id, kSharePacket, "receiving files");
   if (auto* a = std::get_if<Answer>(&phone)) return *a;
 
@@ -139,9 +139,9 @@ Answer FileTransfers::send(const nlohmann::json& body) {
     finish(id, false, "The phone link could not start the transfer.");
     std::lock_guard lock(mutex_);
     Transfer* failed = find(id);
-    return Answer::fail(409, failed && !failed->error.empty()
-                                 ? failed->error
-                                 : "The phone link could not start the transfer.");
+    return core::conflict(failed && !failed->error.empty()
+                              ? failed->error
+                              : "The phone link could not start the transfer.");
   }
   std::lock_guard lock(mutex_);
   Transfer* now = find(id);
@@ -152,17 +152,17 @@ Answer FileTransfers::cancel(const std::string& transfer_id) {
   {
     std::lock_guard lock(mutex_);
     Transfer* t = find(transfer_id);
-    if (t == nullptr) return Answer::fail(404, "Unknown transfer: " + transfer_id);
+    if (t == nullptr) return core::not_found("Unknown transfer: " + transfer_id);
     if (t->status != "pending")
-      return Answer::fail(
-          409, "Transfer of " + t->file_name + " has already ended (" + t->status + ").");
+      return core::conflict("Transfer of " + t->file_name + " has already ended (" + t->status +
+                            ").");
     t->status = "cancelled";
     t->synced_at = iso_time(Clock::now());
   }
   port_.cancel_file(transfer_id);
   std::lock_guard lock(mutex_);
   Transfer* t = find(transfer_id);
-  if (t == nullptr) return Answer::fail(404, "Unknown transfer: " + transfer_id);
+  if (t == nullptr) return core::not_found("Unknown transfer: " + transfer_id);
   return Answer::ok(to_json(*t));
 }
 

@@ -39,40 +39,40 @@ class FileTransfersTest : public testing::Test {
 
 TEST_F(FileTransfersTest, SendHandsTheFileToTheLinkAndFollowsItsProgress) {
   Answer a = send("phone1", file.string());
-  ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(a.body["status"], "pending");
-  EXPECT_EQ(a.body["direction"], "sent");
-  EXPECT_EQ(a.body["file_name"], "photo.jpg");
-  EXPECT_EQ(a.body["total_bytes"], 4096);
-  EXPECT_EQ(a.body["bytes_transferred"], 0);
+  ASSERT_EQ(outcome(a), "ok") << body_of(a);
+  EXPECT_EQ(body_of(a)["status"], "pending");
+  EXPECT_EQ(body_of(a)["direction"], "sent");
+  EXPECT_EQ(body_of(a)["file_name"], "photo.jpg");
+  EXPECT_EQ(body_of(a)["total_bytes"], 4096);
+  EXPECT_EQ(body_of(a)["bytes_transferred"], 0);
   ASSERT_EQ(port.offers.size(), 1u);
   EXPECT_EQ(port.offers[0].path, file.string());
   EXPECT_EQ(port.offers[0].size, 4096u);
 
   port.offers[0].on_progress(1536);
-  EXPECT_EQ(transfers->last_transfer().body["bytes_transferred"], 1536);
+  EXPECT_EQ(body_of(transfers->last_transfer())["bytes_transferred"], 1536);
   port.offers[0].on_done(true, "");
-  auto last = transfers->last_transfer().body;
+  auto last = body_of(transfers->last_transfer());
   EXPECT_EQ(last["status"], "delivered");
   EXPECT_EQ(last["bytes_transferred"], 4096);
-  EXPECT_EQ(last["transfer_id"], a.body["transfer_id"]);
+  EXPECT_EQ(last["transfer_id"], body_of(a)["transfer_id"]);
 }
 
 TEST_F(FileTransfersTest, CancelStopsAPendingTransferAndKeepsItCancelled) {
-  std::string id = send("phone1", file.string()).body["transfer_id"];
+  std::string id = body_of(send("phone1", file.string()))["transfer_id"];
   Answer c = transfers->cancel(id);
-  EXPECT_EQ(c.body["status"], "cancelled");
+  EXPECT_EQ(body_of(c)["status"], "cancelled");
   EXPECT_EQ(port.cancelled, std::vector<std::string>{id});
   port.offers[0].on_done(false, "connection closed");  // the link's late report changes nothing
-  EXPECT_EQ(transfers->last_transfer().body["status"], "cancelled");
-  EXPECT_EQ(transfers->cancel(id).status, 409);
-  EXPECT_EQ(transfers->cancel("nope").status, 404);
+  EXPECT_EQ(body_of(transfers->last_transfer())["status"], "cancelled");
+  EXPECT_EQ(outcome(transfers->cancel(id)), "conflict");
+  EXPECT_EQ(outcome(transfers->cancel("nope")), "not_found");
 }
 
 struct BadSend {
   const char* name;
   std::function<nlohmann::json(const fs::path& dir)> body;
-  int status;
+  const char* outcome;
   const char* detail_start;
 };
 class FileSendErrorTest : public FileTransfersTest, public testing::WithParamInterface<BadSend> {};
@@ -84,10 +84,11 @@ TEST_P(FileSendErrorTest, AnswersWithAClearDetail) {
   chmod((dir / "secret").c_str(), 0);
   mkfifo((dir / "fifo").c_str(), 0600);
   Answer a = transfers->send(GetParam().body(dir));
-  EXPECT_EQ(a.status, GetParam().status) << a.body;
-  EXPECT_EQ(a.body["detail"].get<std::string>().rfind(GetParam().detail_start, 0), 0u) << a.body;
+  EXPECT_EQ(outcome(a), GetParam().outcome) << body_of(a);
+  EXPECT_EQ(body_of(a)["detail"].get<std::string>().rfind(GetParam().detail_start, 0), 0u)
+      << body_of(a);
   EXPECT_TRUE(port.offers.empty());
-  EXPECT_TRUE(transfers->last_transfer().body.is_null());
+  EXPECT_TRUE(body_of(transfers->last_transfer()).is_null());
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, FileSendErrorTest,
@@ -96,88 +97,88 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const fs::path&) {
                   return nlohmann::json{{"device_id", "phone1"}};
                 },
-                400, "Missing field 'file_path'"},
+                "bad_input", "Missing field 'file_path'"},
         BadSend{"path_type",
                 [](const fs::path&) {
                   return nlohmann::json{{"device_id", "phone1"}, {"file_path", 3}};
                 },
-                400, "Field 'file_path' must be a string"},
+                "bad_input", "Field 'file_path' must be a string"},
         BadSend{
             "not_found",
             [](const fs::path& d) {
               return nlohmann::json{{"device_id", "phone1"}, {"file_path", (d / "none").string()}};
             },
-            400, "File not found: "},
+            "bad_input", "File not found: "},
         BadSend{
             "directory",
             [](const fs::path& d) {
               return nlohmann::json{{"device_id", "phone1"}, {"file_path", (d / "sub").string()}};
             },
-            400, "Path is a directory"},
+            "bad_input", "Path is a directory"},
         BadSend{
             "fifo",
             [](const fs::path& d) {
               return nlohmann::json{{"device_id", "phone1"}, {"file_path", (d / "fifo").string()}};
             },
-            400, "Path is not a regular file"},
+            "bad_input", "Path is not a regular file"},
         BadSend{"unreadable",
                 [](const fs::path& d) {
                   return nlohmann::json{{"device_id", "phone1"},
                                         {"file_path", (d / "secret").string()}};
                 },
-                400, "File is not readable"},
+                "bad_input", "File is not readable"},
         BadSend{"relative",
                 [](const fs::path&) {
                   return nlohmann::json{{"device_id", "phone1"}, {"file_path", "photo.jpg"}};
                 },
-                400, "File path must be absolute"},
+                "bad_input", "File path must be absolute"},
         BadSend{"offline",
                 [](const fs::path& d) {
                   return nlohmann::json{{"device_id", "phone2"},
                                         {"file_path", (d / "photo.jpg").string()}};
                 },
-                409, "Old Phone is not connected"},
+                "conflict", "Old Phone is not connected"},
         BadSend{"unsupported",
                 [](const fs::path& d) {
                   return nlohmann::json{{"device_id", "phone3"},
                                         {"file_path", (d / "photo.jpg").string()}};
                 },
-                409, "Stock Phone does not support receiving files"},
+                "unavailable", "Stock Phone does not support receiving files"},
         BadSend{
             "unknown_device",
             [](const fs::path& d) {
               return nlohmann::json{{"device_id", "zz"}, {"file_path", (d / "photo.jpg").string()}};
             },
-            404, "Unknown device: zz"}),
+            "not_found", "Unknown device: zz"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileTransfersTest, LinkRefusingTheFileIsAConflictAndAFailedRecord) {
   port.refuse_files = true;
   Answer a = send("phone1", file.string());
-  EXPECT_EQ(a.status, 409);
-  EXPECT_EQ(transfers->last_transfer().body["status"], "failed");
+  EXPECT_EQ(outcome(a), "conflict");
+  EXPECT_EQ(body_of(transfers->last_transfer())["status"], "failed");
 }
 
 TEST_F(FileTransfersTest, ClearHistoryKeepsRunningTransfers) {
   send("phone1", file.string());
   port.offers[0].on_done(false, "phone went away");
-  EXPECT_EQ(transfers->last_transfer().body["error"], "phone went away");
-  std::string running = send("phone1", file.string()).body["transfer_id"];
-  EXPECT_EQ(transfers->clear_history().body["cleared"], 1);
-  EXPECT_EQ(transfers->last_transfer().body["transfer_id"], running);
+  EXPECT_EQ(body_of(transfers->last_transfer())["error"], "phone went away");
+  std::string running = body_of(send("phone1", file.string()))["transfer_id"];
+  EXPECT_EQ(body_of(transfers->clear_history())["cleared"], 1);
+  EXPECT_EQ(body_of(transfers->last_transfer())["transfer_id"], running);
   port.offers[1].on_done(true, "");
   transfers->clear_history();
-  EXPECT_TRUE(transfers->last_transfer().body.is_null());
+  EXPECT_TRUE(body_of(transfers->last_transfer()).is_null());
 }
 
 TEST_F(FileTransfersTest, IncomingFilesAreReceivedTransfers) {
   std::string id = transfers->begin_incoming("phone1", "song.mp3", 100);
   transfers->progress(id, 50);
-  auto last = transfers->last_transfer().body;
+  auto last = body_of(transfers->last_transfer());
   EXPECT_EQ(last["direction"], "received");
   EXPECT_EQ(last["bytes_transferred"], 50);
   transfers->finish(id, true, "");
-  EXPECT_EQ(transfers->last_transfer().body["status"], "delivered");
+  EXPECT_EQ(body_of(transfers->last_transfer())["status"], "delivered");
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ std::optional<CommandInput> command_input(const std::string& command, const nloh
     auto v = number_field(body, "volume", error);
     if (!v) return std::nullopt;
     if (*v < 0 || *v > 1) {
-      error = Answer::fail(400, "Field 'volume' must be between 0 and 1.");
+      error = core::bad_input("Field 'volume' must be between 0 and 1.");
       return std::nullopt;
     }
     in.volume = *v;
@@ -53,11 +53,12 @@ std::string MediaModel::current_player(const Phone& phone) {
 void MediaModel::on_packet(const std::string& device_id, const std::string& type,
                            const nlohmann::json& body) {
   if (type != "kdeconnect.mpris" || !body.is_object()) return;
+  PacketFields fields(body);
   std::vector<std::string> ask;
   {
     std::lock_guard lock(mutex_);
     Phone& phone = phones_[device_id];
-    if (auto list = body.find("playerList"); list != body.end() && list->is_array()) {
+    if (const auto* list = fields.array("playerList")) {
       phone.order.clear();
       for (const auto& n : *list)
         if (n.is_string() && phone.order.size() < kPlayersPerPhone)
@@ -68,18 +69,18 @@ void MediaModel::on_packet(const std::string& device_id, const std::string& type
       for (const auto& n : phone.order)
         if (!phone.players.count(n)) ask.push_back(n);
     }
-    std::string name = packet_text(body, "player");
+    std::string name = fields.text_or("player");
     if (!name.empty() && (phone.players.count(name) || phone.players.size() < kPlayersPerPhone)) {
       Player& p = phone.players[name];
       MediaState& s = p.state;
       s.app_name = name;
-      if (body.contains("isPlaying")) {
-        s.is_playing = packet_bool(body, "isPlaying");
+      if (fields.has("isPlaying")) {
+        s.is_playing = fields.boolean_or("isPlaying", false);
         if (s.is_playing) phone.current = name;
       }
-      if (body.contains("title")) s.title = packet_text(body, "title");
-      if (body.contains("artist")) s.artist = packet_text(body, "artist");
-      if (auto v = packet_int(body, "volume")) {
+      if (fields.has("title")) s.title = fields.text_or("title");
+      if (fields.has("artist")) s.artist = fields.text_or("artist");
+      if (auto v = fields.integer("volume")) {
         s.volume = std::clamp(static_cast<double>(*v), 0.0, 100.0) / 100.0;
         if (s.volume > 0) {
           s.muted = false;
@@ -121,7 +122,7 @@ Answer MediaModel::state() const {
 }
 
 Answer MediaModel::pc_command(const std::string& command, const nlohmann::json& body) {
-  if (!known_command(command)) return Answer::fail(404, "Unknown media command: " + command);
+  if (!known_command(command)) return core::not_found("Unknown media command: " + command);
   Answer error;
   auto in = command_input(command, body, error);
   if (!in) return error;
@@ -139,7 +140,7 @@ Answer MediaModel::pc_command(const std::string& command, const nlohmann::json& 
 
 Answer MediaModel::phone_command(const std::string& device_id, const std::string& command,
                                  const nlohmann::json& body) {
-  if (!known_command(command)) return Answer::fail(404, "Unknown media command: " + command);
+  if (!known_command(command)) return core::not_found("Unknown media command: " + command);
   Answer error;
   auto in = command_input(command, body, error);
   if (!in) return error;
@@ -153,7 +154,7 @@ Answer MediaModel::phone_command(const std::string& device_id, const std::string
     std::lock_guard lock(mutex_);
     auto it = phones_.find(device_id);
     std::string name = it == phones_.end() ? std::string{} : current_player(it->second);
-    if (name.empty()) return Answer::fail(409, label + " reports no media player.");
+    if (name.empty()) return core::conflict(label + " reports no media player.");
     Player& p = it->second.players.at(name);
     packet["player"] = name;
     if (command == "play") packet["action"] = "Play";
@@ -176,7 +177,7 @@ Answer MediaModel::phone_command(const std::string& device_id, const std::string
     state = p.state.to_json();
   }
   if (!port_.send_packet(device_id, kRequestPacket, packet))
-    return Answer::fail(409, label + " is not connected.");
+    return core::conflict(label + " is not connected.");
   return Answer::ok({{"ok", true}, {"state", state}});
 }
 

@@ -16,7 +16,7 @@ class MediaModelTest : public testing::Test {
 };
 
 TEST_F(MediaModelTest, SnapshotHasThePcAndPhonesWithPlayers) {
-  auto s = model.state().body;
+  auto s = body_of(model.state());
   EXPECT_EQ(s["pc"], (nlohmann::json{{"is_playing", false},
                                      {"volume", 1.0},
                                      {"muted", false},
@@ -35,7 +35,7 @@ TEST_F(MediaModelTest, SnapshotHasThePcAndPhonesWithPlayers) {
          {"title", "Song"},
          {"artist", "Band"},
          {"volume", 40}});
-  auto phone = model.state().body["remote"]["phone1"];
+  auto phone = body_of(model.state())["remote"]["phone1"];
   EXPECT_EQ(phone, (nlohmann::json{{"is_playing", true},
                                    {"volume", 0.4},
                                    {"muted", false},
@@ -47,36 +47,36 @@ TEST_F(MediaModelTest, SnapshotHasThePcAndPhonesWithPlayers) {
 struct PcCase {
   std::string command;
   nlohmann::json body;
-  int status;
+  const char* outcome;
   std::string field;
   nlohmann::json value;
 };
 class PcMediaTest : public MediaModelTest, public testing::WithParamInterface<PcCase> {};
 TEST_P(PcMediaTest, CommandsChangeThePcState) {
   Answer a = model.pc_command(GetParam().command, GetParam().body);
-  EXPECT_EQ(a.status, GetParam().status) << a.body;
-  if (a.succeeded()) {
-    EXPECT_EQ(model.state().body["pc"][GetParam().field], GetParam().value);
+  EXPECT_EQ(outcome(a), GetParam().outcome) << body_of(a);
+  if (a.ok()) {
+    EXPECT_EQ(body_of(model.state())["pc"][GetParam().field], GetParam().value);
   }
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, PcMediaTest,
-    testing::Values(PcCase{"play", nlohmann::json::object(), 200, "is_playing", true},
-                    PcCase{"volume", {{"volume", 0.25}}, 200, "volume", 0.25},
-                    PcCase{"mute", {{"muted", true}}, 200, "muted", true},
-                    PcCase{"volume", {{"volume", 1.5}}, 400, "", nullptr},
-                    PcCase{"volume", {{"volume", "loud"}}, 400, "", nullptr},
-                    PcCase{"mute", {{"muted", 1}}, 400, "", nullptr},
-                    PcCase{"rewind", nlohmann::json::object(), 404, "", nullptr}));
+    testing::Values(PcCase{"play", nlohmann::json::object(), "ok", "is_playing", true},
+                    PcCase{"volume", {{"volume", 0.25}}, "ok", "volume", 0.25},
+                    PcCase{"mute", {{"muted", true}}, "ok", "muted", true},
+                    PcCase{"volume", {{"volume", 1.5}}, "bad_input", "", nullptr},
+                    PcCase{"volume", {{"volume", "loud"}}, "bad_input", "", nullptr},
+                    PcCase{"mute", {{"muted", 1}}, "bad_input", "", nullptr},
+                    PcCase{"rewind", nlohmann::json::object(), "not_found", "", nullptr}));
 
 TEST_F(MediaModelTest, PhoneCommandsGoToTheCurrentPlayer) {
   mpris({{"player", "VLC"}, {"isPlaying", true}, {"volume", 60}});
   port.sent.clear();
-  ASSERT_EQ(model.phone_command("phone1", "pause", nlohmann::json::object()).status, 200);
-  ASSERT_EQ(model.phone_command("phone1", "volume", {{"volume", 0.3}}).status, 200);
-  ASSERT_EQ(model.phone_command("phone1", "mute", {{"muted", true}}).status, 200);
-  EXPECT_EQ(model.state().body["remote"]["phone1"]["muted"], true);
-  ASSERT_EQ(model.phone_command("phone1", "mute", {{"muted", false}}).status, 200);
+  ASSERT_EQ(outcome(model.phone_command("phone1", "pause", nlohmann::json::object())), "ok");
+  ASSERT_EQ(outcome(model.phone_command("phone1", "volume", {{"volume", 0.3}})), "ok");
+  ASSERT_EQ(outcome(model.phone_command("phone1", "mute", {{"muted", true}})), "ok");
+  EXPECT_EQ(body_of(model.state())["remote"]["phone1"]["muted"], true);
+  ASSERT_EQ(outcome(model.phone_command("phone1", "mute", {{"muted", false}})), "ok");
   ASSERT_EQ(port.sent.size(), 4u);
   EXPECT_EQ(port.sent[0].body, (nlohmann::json{{"player", "VLC"}, {"action", "Pause"}}));
   EXPECT_EQ(port.sent[1].body, (nlohmann::json{{"player", "VLC"}, {"setVolume", 30}}));
@@ -86,21 +86,22 @@ TEST_F(MediaModelTest, PhoneCommandsGoToTheCurrentPlayer) {
 
 struct PhoneCase {
   std::string device;
-  int status;
+  const char* outcome;
   const char* detail;
 };
 class PhoneMediaErrorTest : public MediaModelTest, public testing::WithParamInterface<PhoneCase> {};
 TEST_P(PhoneMediaErrorTest, Refuses) {
   Answer a = model.phone_command(GetParam().device, "play", nlohmann::json::object());
-  EXPECT_EQ(a.status, GetParam().status);
-  EXPECT_EQ(a.body["detail"], GetParam().detail);
+  EXPECT_EQ(outcome(a), GetParam().outcome);
+  EXPECT_EQ(body_of(a)["detail"], GetParam().detail);
 }
-INSTANTIATE_TEST_SUITE_P(Cases, PhoneMediaErrorTest,
-                         testing::Values(PhoneCase{"phone1", 409, "Pixel reports no media player."},
-                                         PhoneCase{"phone2", 409, "Old Phone is not connected."},
-                                         PhoneCase{"phone3", 409,
-                                                   "Stock Phone does not support media control."},
-                                         PhoneCase{"x", 404, "Unknown device: x"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PhoneMediaErrorTest,
+    testing::Values(PhoneCase{"phone1", "conflict", "Pixel reports no media player."},
+                    PhoneCase{"phone2", "conflict", "Old Phone is not connected."},
+                    PhoneCase{"phone3", "unavailable",
+                              "Stock Phone does not support media control."},
+                    PhoneCase{"x", "not_found", "Unknown device: x"}));
 
 }  // namespace
 }  // namespace halcyra::features

@@ -9,22 +9,23 @@ NotificationsModel::NotificationsModel(PhonePort& port) : port_(port) {}
 void NotificationsModel::on_packet(const std::string& device_id, const std::string& type,
                                    const nlohmann::json& body, Clock::time_point now) {
   if (type != "kdeconnect.notification" || !body.is_object()) return;
-  std::string phone_id = packet_text(body, "id");
+  PacketFields fields(body);
+  std::string phone_id = fields.text_or("id");
   if (phone_id.empty()) return;
   std::string key = device_id + ":" + phone_id;
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](const Entry& e) { return e.key == key; });
-  if (packet_bool(body, "isCancel")) return;
+  if (fields.boolean_or("isCancel", false)) return;
   Entry e;
   e.key = key;
   e.device_id = device_id;
   e.phone_id = phone_id;
-  e.app_name = packet_text(body, "appName");
-  e.title = packet_text(body, "title");
-  e.text = packet_text(body, "text");
-  e.reply_id = packet_text(body, "requestReplyId");
-  e.clearable = !body.contains("isClearable") || packet_bool(body, "isClearable");
-  e.posted_ms = packet_int(body, "time").value_or(to_ms(now));
+  e.app_name = fields.text_or("appName");
+  e.title = fields.text_or("title");
+  e.text = fields.text_or("text");
+  e.reply_id = fields.text_or("requestReplyId");
+  e.clearable = !fields.has("isClearable") || fields.boolean_or("isClearable", false);
+  e.posted_ms = fields.integer("time").value_or(to_ms(now));
   auto pos = std::find_if(entries_.begin(), entries_.end(),
                           [&](const Entry& other) { return other.posted_ms <= e.posted_ms; });
   entries_.insert(pos, std::move(e));
@@ -68,7 +69,7 @@ Answer NotificationsModel::dismiss(const nlohmann::json& body) {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(entries_.begin(), entries_.end(),
                            [&](const Entry& e) { return e.key == *id; });
-    if (it == entries_.end()) return Answer::fail(404, "Unknown notification: " + *id);
+    if (it == entries_.end()) return core::not_found("Unknown notification: " + *id);
     gone.push_back(*it);
     entries_.erase(it);
   }
@@ -88,16 +89,15 @@ Answer NotificationsModel::reply(const nlohmann::json& body) {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(entries_.begin(), entries_.end(),
                            [&](const Entry& e) { return e.key == *id; });
-    if (it == entries_.end()) return Answer::fail(404, "Unknown notification: " + *id);
+    if (it == entries_.end()) return core::not_found("Unknown notification: " + *id);
     entry = *it;
   }
-  if (entry.reply_id.empty())
-    return Answer::fail(409, "This notification does not accept replies.");
+  if (entry.reply_id.empty()) return core::conflict("This notification does not accept replies.");
   auto phone = usable_phone(port_, entry.device_id, kReplyPacket, "replying to notifications");
   if (auto* a = std::get_if<Answer>(&phone)) return *a;
   if (!port_.send_packet(entry.device_id, kReplyPacket,
                          {{"requestReplyId", entry.reply_id}, {"message", *text}}))
-    return Answer::fail(409, phone_label(std::get<PhoneInfo>(phone)) + " is not connected.");
+    return core::conflict(phone_label(std::get<PhoneInfo>(phone)) + " is not connected.");
   return Answer::ok({{"replied", *id}});
 }
 

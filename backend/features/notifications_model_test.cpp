@@ -28,7 +28,7 @@ TEST_F(NotificationsModelTest, ListsNewestFirstWithThePagesFields) {
                   {"requestReplyId", "r-1"},
                   {"isClearable", true}});
   post("phone1", {{"id", "0|mail|2"}, {"appName", "Mail"}, {"time", "2000"}});
-  auto list = model.list().body;
+  auto list = body_of(model.list());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["app_name"], "Mail");
   EXPECT_EQ(list[0]["title"], "");
@@ -45,40 +45,40 @@ TEST_F(NotificationsModelTest, ListsNewestFirstWithThePagesFields) {
 TEST_F(NotificationsModelTest, UpdatesReplaceAndCancelsRemove) {
   post("phone1", {{"id", "n"}, {"title", "old"}});
   post("phone1", {{"id", "n"}, {"title", "new"}});
-  EXPECT_EQ(model.list().body.size(), 1u);
-  EXPECT_EQ(model.list().body[0]["title"], "new");
+  EXPECT_EQ(body_of(model.list()).size(), 1u);
+  EXPECT_EQ(body_of(model.list())[0]["title"], "new");
   post("phone1", {{"id", "n"}, {"isCancel", true}});
-  EXPECT_TRUE(model.list().body.empty());
+  EXPECT_TRUE(body_of(model.list()).empty());
 }
 
 TEST_F(NotificationsModelTest, DismissTellsThePhoneAndForgetsTheEntry) {
   post("phone1", {{"id", "n1"}});
-  ASSERT_EQ(model.dismiss({{"notification_id", "phone1:n1"}}).status, 200);
-  EXPECT_TRUE(model.list().body.empty());
+  ASSERT_EQ(outcome(model.dismiss({{"notification_id", "phone1:n1"}})), "ok");
+  EXPECT_TRUE(body_of(model.list()).empty());
   ASSERT_EQ(port.sent.size(), 1u);
   EXPECT_EQ(port.sent[0].type, "kdeconnect.notification.request");
   EXPECT_EQ(port.sent[0].body, (nlohmann::json{{"cancel", "n1"}}));
-  EXPECT_EQ(model.dismiss({{"notification_id", "phone1:n1"}}).status, 404);
+  EXPECT_EQ(outcome(model.dismiss({{"notification_id", "phone1:n1"}})), "not_found");
 }
 
 TEST_F(NotificationsModelTest, DismissOfAnOfflinePhonesEntryWorksLocally) {
   post("phone2", {{"id", "n1"}});
-  EXPECT_EQ(model.dismiss({{"notification_id", "phone2:n1"}}).status, 200);
+  EXPECT_EQ(outcome(model.dismiss({{"notification_id", "phone2:n1"}})), "ok");
   EXPECT_TRUE(port.sent.empty());
 }
 
 TEST_F(NotificationsModelTest, ReplySendsTheReplyIdAndText) {
   post("phone1", {{"id", "n1"}, {"requestReplyId", "uuid-1"}});
-  ASSERT_EQ(model.reply({{"notification_id", "phone1:n1"}, {"text", "ok"}}).status, 200);
+  ASSERT_EQ(outcome(model.reply({{"notification_id", "phone1:n1"}, {"text", "ok"}})), "ok");
   ASSERT_EQ(port.sent.size(), 1u);
   EXPECT_EQ(port.sent[0].type, "kdeconnect.notification.reply");
   EXPECT_EQ(port.sent[0].body, (nlohmann::json{{"requestReplyId", "uuid-1"}, {"message", "ok"}}));
-  EXPECT_EQ(model.list().body.size(), 1u);
+  EXPECT_EQ(body_of(model.list()).size(), 1u);
 }
 
 struct ReplyCase {
   nlohmann::json body;
-  int status;
+  const char* outcome;
   const char* detail;
 };
 class ReplyErrorTest : public NotificationsModelTest,
@@ -87,31 +87,31 @@ TEST_P(ReplyErrorTest, Refuses) {
   post("phone1", {{"id", "plain"}});
   post("phone2", {{"id", "r"}, {"requestReplyId", "u"}});
   Answer a = model.reply(GetParam().body);
-  EXPECT_EQ(a.status, GetParam().status);
-  EXPECT_EQ(a.body["detail"], GetParam().detail);
+  EXPECT_EQ(outcome(a), GetParam().outcome);
+  EXPECT_EQ(body_of(a)["detail"], GetParam().detail);
   EXPECT_TRUE(port.sent.empty());
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplyErrorTest,
-    testing::Values(ReplyCase{{{"text", "x"}}, 400, "Missing field 'notification_id'."},
+    testing::Values(ReplyCase{{{"text", "x"}}, "bad_input", "Missing field 'notification_id'."},
                     ReplyCase{{{"notification_id", "phone1:plain"}, {"text", ""}},
-                              400,
+                              "bad_input",
                               "Field 'text' must not be empty."},
                     ReplyCase{{{"notification_id", "phone1:zzz"}, {"text", "x"}},
-                              404,
+                              "not_found",
                               "Unknown notification: phone1:zzz"},
                     ReplyCase{{{"notification_id", "phone1:plain"}, {"text", "x"}},
-                              409,
+                              "conflict",
                               "This notification does not accept replies."},
                     ReplyCase{{{"notification_id", "phone2:r"}, {"text", "x"}},
-                              409,
+                              "conflict",
                               "Old Phone is not connected."}));
 
 TEST_F(NotificationsModelTest, ClearEmptiesTheListAndCancelsClearableOnes) {
   post("phone1", {{"id", "a"}});
   post("phone1", {{"id", "b"}, {"isClearable", "false"}});
-  EXPECT_EQ(model.clear().body["cleared"], 2);
-  EXPECT_TRUE(model.list().body.empty());
+  EXPECT_EQ(body_of(model.clear())["cleared"], 2);
+  EXPECT_TRUE(body_of(model.list()).empty());
   ASSERT_EQ(port.sent.size(), 1u);
   EXPECT_EQ(port.sent[0].body["cancel"], "a");
 }

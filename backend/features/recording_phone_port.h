@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "answer.h"
 #include "phone_port.h"
 
 namespace halcyra::features {
@@ -51,6 +52,25 @@ class RecordingPhonePort : public PhonePort {
  private:
   std::map<std::string, PhoneInfo> phones_;
 };
+
+// An answer as the tests compare it: "ok" or the error's kind, and the value or {"detail"}.
+inline std::string outcome(const Answer& a) {
+  if (a.ok()) return "ok";
+  switch (a.error().kind) {
+    case core::ErrorKind::bad_input:
+      return "bad_input";
+    case core::ErrorKind::not_found:
+      return "not_found";
+    case core::ErrorKind::conflict:
+      return "conflict";
+    case core::ErrorKind::unavailable:
+      return "unavailable";
+  }
+  return "?";
+}
+inline nlohmann::json body_of(const Answer& a) {
+  return a.ok() ? a.value() : nlohmann::json{{"detail", a.error().detail}};
+}
 
 // Phones most tests need: one online phone that takes everything, one offline, one that
 // accepts nothing but pings.

@@ -39,7 +39,6 @@ bool RegistryPhonePort::send_file(FileOffer offer) {
   auto link = devices_.link(offer.device_id);
   if (!link) return false;
   std::shared_ptr<FileSendingLink> sender(link, dynamic_cast<FileSendingLink*>(link.get()));
-  if (!sender) sender = fallback_;
   if (!sender) return false;
   // Forget finished transfers' senders now and then so the map stays small.
   std::erase_if(senders_, [](const auto& entry) { return entry.second.expired(); });

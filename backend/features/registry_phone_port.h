@@ -15,11 +15,6 @@ class RegistryPhonePort : public PhonePort {
  public:
   explicit RegistryPhonePort(core::DeviceRegistry& devices) : devices_(devices) {}
 
-  // Files for links that cannot carry payloads themselves go here (the loopback phone).
-  void set_fallback_file_sender(std::shared_ptr<FileSendingLink> sender) {
-    fallback_ = std::move(sender);
-  }
-
   std::optional<PhoneInfo> phone(const std::string& device_id) const override;
   std::vector<PhoneInfo> phones() const override;
   bool send_packet(const std::string& device_id, const std::string& type,
@@ -32,7 +27,6 @@ class RegistryPhonePort : public PhonePort {
   PhoneInfo info(const core::Device& d) const;
 
   core::DeviceRegistry& devices_;
-  std::shared_ptr<FileSendingLink> fallback_;
   std::map<std::string, std::weak_ptr<FileSendingLink>> senders_;  // by transfer id
 };
 

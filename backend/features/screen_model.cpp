@@ -86,18 +86,19 @@ void ScreenModel::on_packet(const std::string& device_id, const std::string& typ
   std::vector<Sink> sinks;
   {
     std::lock_guard lock(mutex_);
-    bool streaming = packet_bool(body, "streaming");
+    PacketFields fields(body);
+    bool streaming = fields.boolean_or("streaming", false);
     // Another phone's "stopped" does not end this phone's share.
     if (!streaming && device_id != device_id_) return;
     if (streaming && device_id != device_id_) reset_stream_locked();
     streaming_ = streaming;
     device_id_ = device_id;
-    error_ = packet_text(body, "error");
-    int w = static_cast<int>(packet_int(body, "width").value_or(0));
-    int h = static_cast<int>(packet_int(body, "height").value_or(0));
+    error_ = fields.text_or("error");
+    auto w = fields.integer_or("width", 0);
+    auto h = fields.integer_or("height", 0);
     if (w > 0 && h > 0 && w <= 16384 && h <= 16384 && (w != width_ || h != height_)) {
-      width_ = w;
-      height_ = h;
+      width_ = static_cast<int>(w);
+      height_ = static_cast<int>(h);
       meta = meta_locked();
       sinks = sinks_locked();
     }

@@ -42,15 +42,15 @@ TEST(H264Scan, FindsUnitTypes) {
 }
 
 TEST_F(ScreenModelTest, StateFollowsThePhone) {
-  EXPECT_EQ(model.state().body, (nlohmann::json{{"streaming", false},
-                                                {"device_id", nullptr},
-                                                {"device_name", nullptr},
-                                                {"error", nullptr}}));
+  EXPECT_EQ(body_of(model.state()), (nlohmann::json{{"streaming", false},
+                                                    {"device_id", nullptr},
+                                                    {"device_name", nullptr},
+                                                    {"error", nullptr}}));
   share();
-  EXPECT_EQ(model.state().body, (nlohmann::json{{"streaming", true},
-                                                {"device_id", "phone1"},
-                                                {"device_name", "Pixel"},
-                                                {"error", nullptr}}));
+  EXPECT_EQ(body_of(model.state()), (nlohmann::json{{"streaming", true},
+                                                    {"device_id", "phone1"},
+                                                    {"device_name", "Pixel"},
+                                                    {"error", nullptr}}));
 }
 
 TEST_F(ScreenModelTest, ViewersGetMetaThenFramesAndLateViewersStartAtTheKeyFrame) {
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ScreenModelTest, StopTellsThePhoneAndAnswersTheIdleState) {
   share();
   Answer a = model.stop();
-  EXPECT_EQ(a.body["streaming"], false);
+  EXPECT_EQ(body_of(a)["streaming"], false);
   ASSERT_EQ(port.sent.size(), 1u);
   EXPECT_EQ(port.sent[0].type, ScreenModel::kRequestPacket);
   EXPECT_EQ(port.sent[0].body, (nlohmann::json{{"stop", true}}));

@@ -13,10 +13,9 @@ bool is_outgoing_type(std::int64_t type) {
 }
 
 std::string first_address(const nlohmann::json& message) {
-  auto it = message.find("addresses");
-  if (it != message.end() && it->is_array()) {
-    for (const auto& a : *it) {
-      std::string addr = packet_text(a, "address");
+  if (const auto* list = PacketFields(message).array("addresses")) {
+    for (const auto& a : *list) {
+      std::string addr = PacketFields(a).text_or("address");
       if (!addr.empty()) return addr;
     }
   }
@@ -63,8 +62,8 @@ void SmsModel::trim_threads() {
 void SmsModel::on_packet(const std::string& device_id, const std::string& type,
                          const nlohmann::json& body, Clock::time_point now) {
   if (type != "kdeconnect.sms.messages" || !body.is_object()) return;
-  auto list = body.find("messages");
-  if (list == body.end() || !list->is_array()) return;
+  const auto* list = PacketFields(body).array("messages");
+  if (!list) return;
   std::lock_guard lock(mutex_);
   for (const auto& m : *list) {
     if (!m.is_object()) continue;
@@ -72,18 +71,19 @@ void SmsModel::on_packet(const std::string& device_id, const std::string& type,
     if (address.empty()) continue;
     Message msg;
     msg.device_id = device_id;
-    auto id = packet_int(m, "_id");
-    msg.id = id ? std::to_string(*id) : packet_text(m, "_id");
-    if (msg.id.empty()) msg.id = "d" + std::to_string(packet_int(m, "date").value_or(0));
-    msg.body = packet_text(m, "body");
-    msg.date_ms = packet_int(m, "date").value_or(to_ms(now));
-    msg.out = is_outgoing_type(packet_int(m, "type").value_or(1));
-    auto read = packet_int(m, "read");
-    msg.read = msg.out || (read ? *read != 0 : packet_bool(m, "read"));
+    PacketFields fields(m);
+    auto id = fields.integer("_id");
+    msg.id = id ? std::to_string(*id) : fields.text_or("_id");
+    if (msg.id.empty()) msg.id = "d" + std::to_string(fields.integer_or("date", 0));
+    msg.body = fields.text_or("body");
+    msg.date_ms = fields.integer("date").value_or(to_ms(now));
+    msg.out = is_outgoing_type(fields.integer_or("type", 1));
+    auto read = fields.integer("read");
+    msg.read = msg.out || (read ? *read != 0 : fields.boolean_or("read", false));
     Thread& thread = threads_[address];
     thread.address = address;
     thread.device_id = device_id;
-    if (auto tid = packet_int(m, "thread_id")) thread.phone_thread_id = *tid;
+    if (auto tid = fields.integer("thread_id")) thread.phone_thread_id = *tid;
     add_message(thread, std::move(msg));
   }
   trim_threads();
@@ -153,7 +153,7 @@ Answer SmsModel::send(const nlohmann::json& body, Clock::time_point now) {
   if (!text) return error;
   auto device_id = nullable_string_field(body, "device_id", error);
   if (!device_id) return error;
-  if (!*device_id) return Answer::fail(409, "No connected device to send the message from.");
+  if (!*device_id) return core::conflict("No connected device to send the message from.");
   auto phone = usable_phone(port_, **device_id, kSendPacket, "sending text messages");
   if (auto* a = std::get_if<Answer>(&phone)) return *a;
 
@@ -161,7 +161,7 @@ Answer SmsModel::send(const nlohmann::json& body, Clock::time_point now) {
                         {"addresses", nlohmann::json::array({{{"address", *address}}})},
                         {"messageBody", *text}};
   if (!port_.send_packet(**device_id, kSendPacket, packet))
-    return Answer::fail(409, phone_label(std::get<PhoneInfo>(phone)) + " is not connected.");
+    return core::conflict(phone_label(std::get<PhoneInfo>(phone)) + " is not connected.");
 
   std::lock_guard lock(mutex_);
   Message echo;
@@ -185,7 +185,7 @@ Answer SmsModel::refresh() {
     if (!phone.connected || !phone.accepts(kListPacket)) continue;
     if (port_.send_packet(phone.id, kListPacket, nlohmann::json::object())) ++asked;
   }
-  if (asked == 0) return Answer::fail(409, "No connected device supports text messages.");
+  if (asked == 0) return core::conflict("No connected device supports text messages.");
   return Answer::ok({{"requested", asked}});
 }
 

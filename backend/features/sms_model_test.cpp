@@ -30,7 +30,7 @@ class SmsModelTest : public testing::Test {
 TEST_F(SmsModelTest, ConversationsShowTheNewestMessageNewestThreadFirst) {
   messages({sms(1, "+15550001", "hello", 1000, 1, 0, 7), sms(2, "+15550002", "older", 500, 2, 1, 8),
             sms(3, "+15550001", "reply", 2000, 2, 1, 7)});
-  auto list = model.conversations().body;
+  auto list = body_of(model.conversations());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["address"], "+15550001");
   EXPECT_EQ(list[0]["contact_name"], "+15550001");
@@ -44,13 +44,13 @@ TEST_F(SmsModelTest, ConversationsShowTheNewestMessageNewestThreadFirst) {
 
 TEST_F(SmsModelTest, ThreadListsMessagesOldestFirstMarksReadAndAsksThePhone) {
   messages({sms(2, "+1", "second", 2000, 2, 1), sms(1, "+1", "first", 1000, 1, 0)});
-  auto t = model.thread("+1", kNow).body;
+  auto t = body_of(model.thread("+1", kNow));
   ASSERT_EQ(t["messages"].size(), 2u);
   EXPECT_EQ(t["messages"][0]["body"], "first");
   EXPECT_EQ(t["messages"][0]["direction"], "in");
   EXPECT_EQ(t["messages"][0]["id"], "1");
   EXPECT_EQ(t["messages"][1]["direction"], "out");
-  EXPECT_EQ(model.conversations().body[0]["unread"], false);
+  EXPECT_EQ(body_of(model.conversations())[0]["unread"], false);
   ASSERT_EQ(port.sent.size(), 1u);
   EXPECT_EQ(port.sent[0].type, "kdeconnect.sms.request_conversation");
   EXPECT_EQ(port.sent[0].body["threadID"], 7);
@@ -59,64 +59,64 @@ TEST_F(SmsModelTest, ThreadListsMessagesOldestFirstMarksReadAndAsksThePhone) {
 }
 
 TEST_F(SmsModelTest, UnknownAddressHasAnEmptyThread) {
-  EXPECT_EQ(model.thread("+999", kNow).body["messages"], nlohmann::json::array());
+  EXPECT_EQ(body_of(model.thread("+999", kNow))["messages"], nlohmann::json::array());
 }
 
 TEST_F(SmsModelTest, RepeatedPushesDoNotDuplicate) {
   messages({sms(1, "+1", "hi", 1000, 1, 0)});
   messages({sms(1, "+1", "hi", 1000, 1, 1)});
-  EXPECT_EQ(model.thread("+1", kNow).body["messages"].size(), 1u);
+  EXPECT_EQ(body_of(model.thread("+1", kNow))["messages"].size(), 1u);
 }
 
 TEST_F(SmsModelTest, SendGoesToThePhoneAndEchoesUntilThePhoneReportsIt) {
   Answer a = model.send({{"address", "+1"}, {"body", "on my way"}, {"device_id", "phone1"}}, kNow);
-  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(outcome(a), "ok") << body_of(a);
   ASSERT_EQ(port.sent.size(), 1u);
   EXPECT_EQ(port.sent[0].type, "kdeconnect.sms.request");
   EXPECT_EQ(port.sent[0].body, (nlohmann::json{{"version", 2},
                                                {"addresses", {{{"address", "+1"}}}},
                                                {"messageBody", "on my way"}}));
-  EXPECT_EQ(model.thread("+1", kNow).body["messages"][0]["body"], "on my way");
+  EXPECT_EQ(body_of(model.thread("+1", kNow))["messages"][0]["body"], "on my way");
   messages({sms(40, "+1", "on my way", to_ms(kNow) + 5, 2, 1)});
-  auto thread = model.thread("+1", kNow).body["messages"];
+  auto thread = body_of(model.thread("+1", kNow))["messages"];
   ASSERT_EQ(thread.size(), 1u);
   EXPECT_EQ(thread[0]["id"], "40");
 }
 
 struct SendCase {
   nlohmann::json body;
-  int status;
+  const char* outcome;
   const char* detail;
 };
 class SmsSendErrorTest : public SmsModelTest, public testing::WithParamInterface<SendCase> {};
 TEST_P(SmsSendErrorTest, Refuses) {
   Answer a = model.send(GetParam().body, kNow);
-  EXPECT_EQ(a.status, GetParam().status);
-  EXPECT_EQ(a.body["detail"], GetParam().detail);
+  EXPECT_EQ(outcome(a), GetParam().outcome);
+  EXPECT_EQ(body_of(a)["detail"], GetParam().detail);
   EXPECT_TRUE(port.sent.empty());
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, SmsSendErrorTest,
     testing::Values(
-        SendCase{{{"body", "x"}, {"device_id", "phone1"}}, 400, "Missing field 'address'."},
+        SendCase{{{"body", "x"}, {"device_id", "phone1"}}, "bad_input", "Missing field 'address'."},
         SendCase{{{"address", "+1"}, {"body", " "}, {"device_id", "phone1"}},
-                 400,
+                 "bad_input",
                  "Field 'body' must not be empty."},
         SendCase{{{"address", "+1"}, {"body", "x"}, {"device_id", 4}},
-                 400,
+                 "bad_input",
                  "Field 'device_id' must be a string or null."},
         SendCase{{{"address", "+1"}, {"body", "x"}, {"device_id", nullptr}},
-                 409,
+                 "conflict",
                  "No connected device to send the message from."},
         SendCase{{{"address", "+1"}, {"body", "x"}, {"device_id", "phone2"}},
-                 409,
+                 "conflict",
                  "Old Phone is not connected."},
         SendCase{{{"address", "+1"}, {"body", "x"}, {"device_id", "phone3"}},
-                 409,
+                 "unavailable",
                  "Stock Phone does not support sending text messages."}));
 
 TEST_F(SmsModelTest, RefreshAsksEveryCapablePhone) {
-  EXPECT_EQ(model.refresh().body["requested"], 1);
+  EXPECT_EQ(body_of(model.refresh())["requested"], 1);
   ASSERT_EQ(port.sent.size(), 1u);
   EXPECT_EQ(port.sent[0].device_id, "phone1");
   EXPECT_EQ(port.sent[0].type, "kdeconnect.sms.request_conversations");
@@ -125,7 +125,7 @@ TEST_F(SmsModelTest, RefreshAsksEveryCapablePhone) {
 TEST(SmsModelNoPhone, RefreshWithoutPhonesIsAConflict) {
   RecordingPhonePort port;
   SmsModel model{port};
-  EXPECT_EQ(model.refresh().status, 409);
+  EXPECT_EQ(outcome(model.refresh()), "conflict");
 }
 
 }  // namespace

@@ -24,9 +24,10 @@ void WebcamModel::on_packet(const std::string& device_id, const std::string& typ
   if (type != kStatePacket || !body.is_object()) return;
   std::lock_guard lock(mutex_);
   if (device_id != device_id_) return;  // only the phone we asked reports here
-  if (body.contains("streaming")) streaming_ = packet_bool(body, "streaming");
-  if (body.contains("paused")) paused_ = packet_bool(body, "paused");
-  if (body.contains("error")) error_ = packet_text(body, "error");
+  PacketFields fields(body);
+  if (fields.has("streaming")) streaming_ = fields.boolean_or("streaming", false);
+  if (fields.has("paused")) paused_ = fields.boolean_or("paused", false);
+  if (fields.has("error")) error_ = fields.text_or("error");
   if (!streaming_) paused_ = false;
 }
 
@@ -55,7 +56,7 @@ Answer WebcamModel::start(const std::string& device_id, const nlohmann::json& bo
     width = 1920;
     height = 1080;
   } else {
-    return Answer::fail(400, "Field 'resolution' must be \"720p\" or \"1080p\".");
+    return core::bad_input("Field 'resolution' must be \"720p\" or \"1080p\".");
   }
   auto phone = usable_phone(port_, device_id, kRequestPacket, "streaming its camera");
   if (auto* a = std::get_if<Answer>(&phone)) return *a;
@@ -63,13 +64,13 @@ Answer WebcamModel::start(const std::string& device_id, const nlohmann::json& bo
     std::lock_guard lock(mutex_);
     if (streaming_ && device_id_ != device_id) {
       auto other = port_.phone(device_id_);
-      return Answer::fail(409, "The webcam is already streaming from " +
-                                   (other ? phone_label(*other) : device_id_) + ".");
+      return core::conflict("The webcam is already streaming from " +
+                            (other ? phone_label(*other) : device_id_) + ".");
     }
   }
   if (!port_.send_packet(device_id, kRequestPacket,
                          {{"start", true}, {"width", width}, {"height", height}}))
-    return Answer::fail(409, phone_label(std::get<PhoneInfo>(phone)) + " is not connected.");
+    return core::conflict(phone_label(std::get<PhoneInfo>(phone)) + " is not connected.");
   std::lock_guard lock(mutex_);
   streaming_ = true;
   paused_ = false;
@@ -83,14 +84,14 @@ Answer WebcamModel::flip() {
   std::string device;
   {
     std::lock_guard lock(mutex_);
-    if (!streaming_) return Answer::fail(409, "The webcam is not streaming.");
-    if (paused_) return Answer::fail(409, "The webcam stream is paused.");
+    if (!streaming_) return core::conflict("The webcam is not streaming.");
+    if (paused_) return core::conflict("The webcam stream is paused.");
     device = device_id_;
   }
   auto phone = usable_phone(port_, device, kRequestPacket, "streaming its camera");
   if (auto* a = std::get_if<Answer>(&phone)) return *a;
   if (!port_.send_packet(device, kRequestPacket, {{"flip", true}}))
-    return Answer::fail(409, phone_label(std::get<PhoneInfo>(phone)) + " is not connected.");
+    return core::conflict(phone_label(std::get<PhoneInfo>(phone)) + " is not connected.");
   std::lock_guard lock(mutex_);
   return Answer::ok(state_json_locked());
 }

@@ -13,13 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/events.h"
 #include "http/websocket.h"
 
 namespace halcyra::http {
 
-class EventHub : public WsEndpoint {
+class EventHub : public WsEndpoint, public core::EventSink {
  public:
-  void publish(const std::string& type, nlohmann::json payload);
+  void publish(const std::string& type, nlohmann::json payload) override;
   std::size_t subscriber_count() const;
 
   void on_open(const std::shared_ptr<WsConnection>& conn) override;

@@ -118,14 +118,6 @@ bool usable_certificate(X509* cert, EVP_PKEY* key, const std::string& device_id)
 
 }  // namespace
 
-std::filesystem::path default_config_dir() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg == '/') return std::filesystem::path(xdg) / "halcyra";
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) throw std::runtime_error("neither XDG_CONFIG_HOME nor HOME is set");
-  return std::filesystem::path(home) / ".config" / "halcyra";
-}
-
 Credentials load_or_create_credentials(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

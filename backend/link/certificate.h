@@ -39,9 +39,6 @@ struct Credentials {
 // cannot be used.
 Credentials load_or_create_credentials(const std::filesystem::path& dir);
 
-// $XDG_CONFIG_HOME/halcyra (or ~/.config/halcyra).
-std::filesystem::path default_config_dir();
-
 std::string common_name(X509* cert);
 std::string cert_to_pem(X509* cert);
 X509Ptr cert_from_pem(const std::string& pem);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/packet_fields.h"
 #include "device_id.h"
 
 namespace halcyra::link {
@@ -47,19 +48,20 @@ std::optional<std::vector<std::string>> string_list(const nlohmann::json& body,
 IdentityResult identity_from_packet(const Packet& packet) {
   if (packet.type != kIdentityType) return {std::nullopt, "not an identity packet"};
   const auto& b = packet.body;
+  PacketFields f(b);
   Identity id;
-  auto device_id = get_string(b, "deviceId");
+  auto device_id = f.string("deviceId");
   if (!device_id || !is_valid_device_id(*device_id)) return {std::nullopt, "invalid device id"};
   id.device_id = *device_id;
-  auto name = get_string(b, "deviceName");
+  auto name = f.string("deviceName");
   if (!name) return {std::nullopt, "missing device name"};
   id.device_name = sanitize_device_name(*name);
   if (id.device_name.empty()) return {std::nullopt, "invalid device name"};
-  auto type = get_string(b, "deviceType").value_or("unknown");
+  auto type = f.string("deviceType").value_or("unknown");
   static const std::vector<std::string> kTypes = {"desktop", "laptop", "phone", "tablet", "tv"};
   if (type == "smartphone") type = "phone";
   id.device_type = std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end() ? type : "unknown";
-  auto version = get_int(b, "protocolVersion");
+  auto version = f.integer("protocolVersion");
   if (!version || *version < 1 || *version > 1000)
     return {std::nullopt, "invalid protocol version"};
   id.protocol_version = static_cast<int>(*version);
@@ -68,17 +70,17 @@ IdentityResult identity_from_packet(const Packet& packet) {
   if (!in || !out) return {std::nullopt, "invalid capability list"};
   id.incoming_capabilities = std::move(*in);
   id.outgoing_capabilities = std::move(*out);
-  if (auto port = get_int(b, "tcpPort")) {
+  if (auto port = f.integer("tcpPort")) {
     if (*port < kMinLinkPort || *port > kMaxLinkPort) return {std::nullopt, "tcpPort out of range"};
     id.tcp_port = static_cast<int>(*port);
   }
-  if (b.contains("targetDeviceId")) {
-    auto target = get_string(b, "targetDeviceId");
+  if (f.has("targetDeviceId")) {
+    auto target = f.string("targetDeviceId");
     if (!target) return {std::nullopt, "invalid targetDeviceId"};
     id.target_device_id = *target;
   }
-  if (b.contains("targetProtocolVersion")) {
-    auto target = get_int(b, "targetProtocolVersion");
+  if (f.has("targetProtocolVersion")) {
+    auto target = f.integer("targetProtocolVersion");
     if (!target) return {std::nullopt, "invalid targetProtocolVersion"};
     id.target_protocol_version = static_cast<int>(*target);
   }

@@ -1,7 +1,9 @@
 #include "packet.h"
 
-#include <charconv>
 #include <chrono>
+
+#include "common/bounded_json.h"
+#include "common/packet_fields.h"
 
 namespace halcyra::link {
 
@@ -38,8 +40,10 @@ bool is_valid_packet_type(std::string_view type) {
 ParseResult parse_packet(std::string_view line, std::size_t max_size) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.size() > max_size) return {std::nullopt, "packet too large"};
-  nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return {std::nullopt, "not valid JSON"};
+  // Deep nesting is refused here, before anything copies the value (copies recurse).
+  auto parsed = parse_bounded_json(line);
+  if (!parsed) return {std::nullopt, "not valid JSON or nested too deeply"};
+  nlohmann::json& j = *parsed;
   if (!j.is_object()) return {std::nullopt, "packet is not a JSON object"};
   auto type = j.find("type");
   if (type == j.end() || !type->is_string()) return {std::nullopt, "packet has no type"};
@@ -55,7 +59,7 @@ ParseResult parse_packet(std::string_view line, std::size_t max_size) {
   }
   // The id is deprecated and unread; whatever its type, it is ignored.
   if (j.contains("payloadSize")) {
-    auto size = get_int(j, "payloadSize");
+    auto size = PacketFields(j).integer("payloadSize");
     if (!size || *size < -1) return {std::nullopt, "payloadSize is not a valid size"};
     if (*size != 0) {
       p.payload_size = *size;
@@ -86,52 +90,6 @@ std::string serialize_packet(const Packet& packet) {
   std::string out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   out.push_back('\n');
   return out;
-}
-
-std::optional<bool> get_bool(const nlohmann::json& body, std::string_view key) {
-  if (!body.is_object()) return std::nullopt;
-  auto it = body.find(key);
-  if (it == body.end()) return std::nullopt;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_string()) {
-    const auto& s = it->get_ref<const std::string&>();
-    if (s == "true") return true;
-    if (s == "false") return false;
-    return std::nullopt;
-  }
-  if (it->is_number_integer()) {
-    auto v = it->get<std::int64_t>();
-    if (v == 0 || v == 1) return v == 1;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> get_int(const nlohmann::json& body, std::string_view key) {
-  if (!body.is_object()) return std::nullopt;
-  auto it = body.find(key);
-  if (it == body.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  if (it->is_number_float()) {
-    double d = it->get<double>();
-    if (d >= -9.0e18 && d <= 9.0e18 && d == static_cast<double>(static_cast<std::int64_t>(d))) {
-      return static_cast<std::int64_t>(d);
-    }
-    return std::nullopt;
-  }
-  if (it->is_string()) {
-    const auto& s = it->get_ref<const std::string&>();
-    std::int64_t v = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) return v;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> get_string(const nlohmann::json& body, std::string_view key) {
-  if (!body.is_object()) return std::nullopt;
-  auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 }  // namespace halcyra::link

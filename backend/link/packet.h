@@ -1,7 +1,7 @@
 #pragma once
 // One protocol packet: a JSON object on one line. Parsing is lenient in what
-// peers really send (ids as strings or numbers, booleans and integers as strings)
-// and strict in shape and size.
+// peers really send (ids as strings or numbers) and strict in shape, size and
+// nesting. Body members are read with PacketFields (common/packet_fields.h).
 
 #include <cstdint>
 #include <optional>
@@ -35,12 +35,6 @@ ParseResult parse_packet(std::string_view line, std::size_t max_size = kMaxPacke
 
 // Compact JSON, newline-terminated, with a numeric id (ms since the epoch).
 std::string serialize_packet(const Packet& packet);
-
-// Lenient readers of body members: true/false, "true"/"false", 0/1.
-std::optional<bool> get_bool(const nlohmann::json& body, std::string_view key);
-// Integers given as numbers or decimal strings.
-std::optional<std::int64_t> get_int(const nlohmann::json& body, std::string_view key);
-std::optional<std::string> get_string(const nlohmann::json& body, std::string_view key);
 
 bool is_valid_packet_type(std::string_view type);
 

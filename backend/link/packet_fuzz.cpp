@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/packet_fields.h"
 #include "identity.h"
 #include "packet.h"
 
@@ -11,8 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   halcyra::link::ParseResult r = halcyra::link::parse_packet(line, halcyra::link::kMaxIdentityLine);
   if (r.packet) {
     (void)halcyra::link::identity_from_packet(*r.packet);
-    (void)halcyra::link::get_bool(r.packet->body, "pair");
-    (void)halcyra::link::get_int(r.packet->body, "timestamp");
+    halcyra::PacketFields fields(r.packet->body);
+    (void)fields.boolean("pair");
+    (void)fields.integer("timestamp");
+    (void)fields.text("content");
     std::string again = halcyra::link::serialize_packet(*r.packet);
     // What we write must parse back.
     again.pop_back();

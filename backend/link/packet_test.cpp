@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/packet_fields.h"
+
 namespace halcyra::link {
 namespace {
 
@@ -16,7 +18,7 @@ void PrintTo(const BadLine& c, std::ostream* os) { *os << c.name; }
 class PacketRefusal : public ::testing::TestWithParam<BadLine> {};
 
 TEST_P(PacketRefusal, IsRefusedWithAReason) {
-  ParseResult r = parse_packet(GetParam().line, 64);
+  ParseResult r = parse_packet(GetParam().line, GetParam().line.size() > 200 ? 4096 : 64);
   EXPECT_FALSE(r.packet) << GetParam().name;
   EXPECT_FALSE(r.error.empty()) << GetParam().name;
 }
@@ -35,7 +37,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"payload without info", R"({"type":"kdeconnect.ping","payloadSize":5})"},
         BadLine{"over the size bound", std::string(R"({"type":"kdeconnect.ping","body":{"m":")") +
                                            std::string(80, 'x') + "\"}}"},
-        BadLine{"invalid UTF-8", "{\"type\":\"kdeconnect.ping\",\"body\":{\"m\":\"\xff\"}}"}),
+        BadLine{"invalid UTF-8", "{\"type\":\"kdeconnect.ping\",\"body\":{\"m\":\"\xff\"}}"},
+        BadLine{"nested too deeply", std::string(R"({"type":"kdeconnect.ping","body":{"m":)") +
+                                         std::string(70, '[') + std::string(70, ']') + "}}"}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (auto& c : n)
@@ -78,19 +82,21 @@ TEST(Packet, KeepsPayloadFields) {
 }
 
 TEST(Packet, LenientReaders) {
-  auto body = nlohmann::json::parse(
-      R"({"a":true,"b":"true","c":"false","d":1,"e":"x","n":"42","m":42,"f":42.0,"g":"4x"})");
-  EXPECT_EQ(get_bool(body, "a"), true);
-  EXPECT_EQ(get_bool(body, "b"), true);
-  EXPECT_EQ(get_bool(body, "c"), false);
-  EXPECT_EQ(get_bool(body, "d"), true);
-  EXPECT_EQ(get_bool(body, "e"), std::nullopt);
-  EXPECT_EQ(get_bool(body, "missing"), std::nullopt);
-  EXPECT_EQ(get_int(body, "n"), 42);
-  EXPECT_EQ(get_int(body, "m"), 42);
-  EXPECT_EQ(get_int(body, "f"), 42);
-  EXPECT_EQ(get_int(body, "g"), std::nullopt);
-  EXPECT_EQ(get_int(body, "a"), std::nullopt);
+  ParseResult r = parse_packet(
+      R"({"type":"kdeconnect.ping","body":{"a":true,"b":"true","c":"false","d":1,"e":"x","n":"42","m":42,"f":42.0,"g":"4x"}})");
+  ASSERT_TRUE(r.packet) << r.error;
+  PacketFields body(r.packet->body);
+  EXPECT_EQ(body.boolean("a"), true);
+  EXPECT_EQ(body.boolean("b"), true);
+  EXPECT_EQ(body.boolean("c"), false);
+  EXPECT_EQ(body.boolean("d"), true);
+  EXPECT_EQ(body.boolean("e"), std::nullopt);
+  EXPECT_EQ(body.boolean("missing"), std::nullopt);
+  EXPECT_EQ(body.integer("n"), 42);
+  EXPECT_EQ(body.integer("m"), 42);
+  EXPECT_EQ(body.integer("f"), 42);
+  EXPECT_EQ(body.integer("g"), std::nullopt);
+  EXPECT_EQ(body.integer("a"), std::nullopt);
 }
 
 }  // namespace

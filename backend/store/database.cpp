@@ -13,26 +13,6 @@ namespace halcyra::store {
 
 namespace fs = std::filesystem;
 
-fs::path data_directory() {
-  fs::path base;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg == '/') {
-    base = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) throw DatabaseError("neither XDG_DATA_HOME nor HOME is set");
-    base = fs::path(home) / ".local" / "share";
-  }
-  fs::path dir = base / "halcyra";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw DatabaseError("cannot create " + dir.string() + ": " + ec.message());
-  // Pairing records and keys live here: owner only.
-  if (::chmod(dir.c_str(), 0700) != 0)
-    throw DatabaseError("cannot restrict " + dir.string() + ": " + std::strerror(errno));
-  return dir;
-}
-
 Database::Database(const fs::path& file) {
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw DatabaseError("cannot open " + file.string() + ": " + std::strerror(errno));

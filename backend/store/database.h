@@ -69,7 +69,4 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// $XDG_DATA_HOME/halcyra (or ~/.local/share/halcyra), created 0700.
-std::filesystem::path data_directory();
-
 }  // namespace halcyra::store

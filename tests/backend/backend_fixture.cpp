@@ -49,13 +49,13 @@ std::map<std::string, std::string> base_env() {
   return env;
 }
 
-pid_t spawn(const std::map<std::string, std::string>& env, const fs::path& log) {
+pid_t spawn(const std::map<std::string, std::string>& env, const fs::path& log,
+            std::string program = HALCYRA_BACKEND_BIN) {
   std::vector<std::string> strings;
   for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string program = HALCYRA_BACKEND_BIN;
   char* argv[] = {program.data(), nullptr};
 
   posix_spawn_file_actions_t actions;
@@ -80,8 +80,8 @@ std::string read_file(const fs::path& p) {
 }  // namespace
 
 BackendProcess::BackendProcess(std::map<std::string, std::string> env,
-                               const fs::path& reuse_data_of)
-    : env_(std::move(env)) {
+                               const fs::path& reuse_data_of, std::string program)
+    : env_(std::move(env)), program_(std::move(program)) {
   root_ = make_temp_root();
   own_root_ = true;
   data_home_ = reuse_data_of.empty() ? root_ / "data" : reuse_data_of;
@@ -106,7 +106,6 @@ bool BackendProcess::start() {
   auto env = base_env();
   env["HALCYRA_UI_TOKEN"] = kToken;
   env["HALCYRA_BACKEND_PORT"] = std::to_string(port_);
-  env["HALCYRA_LOOPBACK"] = "1";
   env["HALCYRA_NO_BROADCAST"] = "1";
   env["HALCYRA_LINK_PORT"] = std::to_string(free_port());
   env["HALCYRA_DISCOVERY_PORT"] = std::to_string(free_port());
@@ -115,7 +114,7 @@ bool BackendProcess::start() {
   env["XDG_DOWNLOAD_DIR"] = (root_ / "downloads").string();
   for (const auto& [k, v] : env_) env[k] = v;
   std::ofstream(log_, std::ios::trunc).close();
-  pid_ = spawn(env, log_);
+  pid_ = spawn(env, log_, program_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     if (read_file(log_).find("halcyra-backend listening on") != std::string::npos) return true;

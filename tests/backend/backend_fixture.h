@@ -1,5 +1,6 @@
 // Runs the real halcyra-backend as a child process on an ephemeral loopback
 // port with its own XDG data directory, and talks to it over real sockets.
+// HALCYRA_BACKEND_BIN is the build with the loopback phone's test routes.
 #pragma once
 
 #include <utility>
@@ -39,9 +40,10 @@ class WsClient;
 
 class BackendProcess {
  public:
-  // Starts with a fresh data directory unless `reuse_data_of` is given.
+  // Starts `program` with a fresh data directory unless `reuse_data_of` is given.
   explicit BackendProcess(std::map<std::string, std::string> env = {},
-                          const std::filesystem::path& reuse_data_of = {});
+                          const std::filesystem::path& reuse_data_of = {},
+                          std::string program = HALCYRA_BACKEND_BIN);
   ~BackendProcess();
 
   // Starts (again) and waits for the listening line; false on timeout/exit.
@@ -75,6 +77,7 @@ class BackendProcess {
 
  private:
   std::map<std::string, std::string> env_;
+  std::string program_;
   std::filesystem::path root_, data_home_, log_;
   bool own_root_ = false;
   std::uint16_t port_ = 0;

@@ -3,6 +3,9 @@
 
 #include <boost/asio.hpp>
 
+#include <fstream>
+#include <sstream>
+
 #include "backend_fixture.h"
 
 namespace halcyra::test {
@@ -49,11 +52,21 @@ TEST(Startup, BusyPortIsRefused) {
   EXPECT_NE(r.err.find("already in use"), std::string::npos) << r.err;
 }
 
-TEST(Startup, LoopbackRoutesOnlyWhenAskedFor) {
-  BackendProcess b(std::map<std::string, std::string>{{"HALCYRA_LOOPBACK", "0"}});
-  auto res = b.post("/test/loopback/phones", {{"id", "x"}, {"device_name", "x"}});
-  EXPECT_EQ(res.status, 404u);
+TEST(Startup, TheReleaseBuildHasNoTestRoutes) {
+  BackendProcess b({}, {}, HALCYRA_PRODUCT_BACKEND_BIN);
+  for (const char* path : {"/test/loopback/phones", "/loopback/phones"}) {
+    auto res = b.post(path, {{"id", "x"}, {"device_name", "x"}});
+    EXPECT_EQ(res.status, 404u) << path;
+  }
+  EXPECT_EQ(b.get("/test/loopback/files").status, 404u);
+  EXPECT_EQ(b.get("/pairing/devices").status, 200u);
   EXPECT_EQ(b.stop(), 0);
+  // Not switched off but absent: neither the routes nor a switch for them are in the program.
+  std::ifstream in(HALCYRA_PRODUCT_BACKEND_BIN, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  EXPECT_EQ(bytes.str().find("/test/loopback"), std::string::npos);
+  EXPECT_EQ(bytes.str().find("HALCYRA_LOOPBACK"), std::string::npos);
 }
 
 }  // namespace

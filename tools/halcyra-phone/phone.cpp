@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "common/packet_fields.h"
 #include "device_id.h"
 #include "line_io.h"
 
@@ -188,7 +189,7 @@ void Phone::disconnect() {
 void Phone::on_packet(Packet packet) {
   const std::string& desktop_id = link_->peer().device_id;
   if (packet.type == kPair) {
-    auto pair = get_bool(packet.body, "pair");
+    auto pair = PacketFields(packet.body).boolean("pair");
     if (!pair) return;
     if (*pair && requested_) {
       requested_ = false;

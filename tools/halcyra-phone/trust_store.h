@@ -1,5 +1,5 @@
 #pragma once
-// Peers we trust (their pinned certificate) and peers we refuse (blocked ids).
+// The desktops this simulated phone trusts (their pinned certificate) and those it refuses.
 
 #include <filesystem>
 #include <map>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace halcyra::link {
+namespace halcyra::phone {
 
 struct TrustedPeer {
   std::string device_id;
@@ -53,4 +53,4 @@ class FileTrustStore final : public TrustStore {
   std::set<std::string> blocked_;
 };
 
-}  // namespace halcyra::link
+}  // namespace halcyra::phone

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace halcyra::link {
+namespace halcyra::phone {
 
 FileTrustStore::FileTrustStore(std::filesystem::path path) : path_(std::move(path)) {
   std::error_code ec;
@@ -107,4 +107,4 @@ void FileTrustStore::save_locked() {
   std::filesystem::rename(tmp, path_);
 }
 
-}  // namespace halcyra::link
+}  // namespace halcyra::phone

@@ -2,37 +2,31 @@
 #include <string>
 #include <unordered_map>
 
-#include "feature_set.h"
-#include "http/http_error.h"
-#include "http/router.h"
+#include "features/feature_set.h"
+#include "http/domain_errors.h"
+#include "http/routes.h"
 #include "http/websocket.h"
 
-namespace halcyra {
-
-namespace features {
+namespace halcyra::http {
 
 namespace {
 
-http::Reply to_reply(Answer a) {
-  if (a.succeeded()) return http::Reply(static_cast<unsigned>(a.status), std::move(a.body));
-  std::string detail =
-      a.body.is_object() && a.body.contains("detail") && a.body["detail"].is_string()
-          ? a.body["detail"].get<std::string>()
-          : std::string("Request failed");
-  throw http::HttpError(static_cast<unsigned>(a.status), std::move(detail));
-}
+using features::FeatureSet;
+using features::H264Scan;
+
+Reply to_reply(features::Answer a) { return reply(std::move(a)); }
 
 // /screen/ws-stream: each viewer gets the phone's H.264 messages as binary frames and the
 // picture size as "meta" text. A viewer that cannot keep up skips pictures until the next key
 // frame instead of piling up memory.
-class ScreenStreamEndpoint : public http::WsEndpoint {
+class ScreenStreamEndpoint : public WsEndpoint {
  public:
   static constexpr std::size_t kBacklogLimit = 4u << 20;
 
   explicit ScreenStreamEndpoint(std::shared_ptr<FeatureSet> f) : features_(std::move(f)) {}
 
-  void on_open(const std::shared_ptr<http::WsConnection>& conn) override {
-    std::weak_ptr<http::WsConnection> weak = conn;
+  void on_open(const std::shared_ptr<WsConnection>& conn) override {
+    std::weak_ptr<WsConnection> weak = conn;
     auto skipping = std::make_shared<bool>(false);
     std::uint64_t sink = features_->screen.subscribe(
         [weak, skipping](std::shared_ptr<const std::string> data, bool binary) {
@@ -43,7 +37,7 @@ class ScreenStreamEndpoint : public http::WsEndpoint {
             return;
           }
           if (*skipping || c->queued_bytes() > kBacklogLimit) {
-            H264Scan scan = scan_h264(*data);
+            H264Scan scan = features::scan_h264(*data);
             if (!(scan.key_frame || (scan.param_sets && !scan.delta_frame)) ||
                 c->queued_bytes() > kBacklogLimit) {
               *skipping = true;
@@ -56,7 +50,7 @@ class ScreenStreamEndpoint : public http::WsEndpoint {
     sinks_[conn->id()] = sink;
   }
 
-  void on_close(const std::shared_ptr<http::WsConnection>& conn) override {
+  void on_close(const std::shared_ptr<WsConnection>& conn) override {
     auto it = sinks_.find(conn->id());
     if (it == sinks_.end()) return;
     features_->screen.unsubscribe(it->second);
@@ -69,10 +63,10 @@ class ScreenStreamEndpoint : public http::WsEndpoint {
 };
 
 // /screen/control: the viewer's touches and keys; nothing is sent back.
-class ScreenControlEndpoint : public http::WsEndpoint {
+class ScreenControlEndpoint : public WsEndpoint {
  public:
   explicit ScreenControlEndpoint(std::shared_ptr<FeatureSet> f) : features_(std::move(f)) {}
-  void on_message(const std::shared_ptr<http::WsConnection>& /*conn*/, const std::string& data,
+  void on_message(const std::shared_ptr<WsConnection>& /*conn*/, const std::string& data,
                   bool is_text) override {
     if (is_text) features_->screen.control_message(data);
   }
@@ -85,9 +79,9 @@ const char* const kMediaCommands[] = {"play", "pause", "next", "previous", "volu
 
 }  // namespace
 
-void install_feature_routes(App& app, const std::shared_ptr<FeatureSet>& f) {
-  http::Router& r = app.router;
-  using Ctx = http::RequestContext;
+void install_feature_routes(Router& r, const std::shared_ptr<FeatureSet>& f) {
+  using Ctx = RequestContext;
+  using features::Clock;
 
   r.get("/clipboard/last-sync", [f](Ctx&) { return to_reply(f->clipboard.last_sync()); });
   r.post("/clipboard/clear", [f](Ctx&) { return to_reply(f->clipboard.clear()); });
@@ -102,7 +96,7 @@ void install_feature_routes(App& app, const std::shared_ptr<FeatureSet>& f) {
   r.get("/sms/thread", [f](Ctx& c) {
     auto it = c.query.find("address");
     if (it == c.query.end() || it->second.empty())
-      throw http::bad_request("Missing query parameter 'address'.");
+      throw bad_request("Missing query parameter 'address'.");
     return to_reply(f->sms.thread(it->second, Clock::now()));
   });
   r.post("/sms/send", [f](Ctx& c) { return to_reply(f->sms.send(c.json(), Clock::now())); });
@@ -143,13 +137,4 @@ void install_feature_routes(App& app, const std::shared_ptr<FeatureSet>& f) {
   r.post("/webcam/stop", [f](Ctx&) { return to_reply(f->webcam.stop()); });
 }
 
-}  // namespace features
-
-void install_features(App& app) {
-  auto f = std::make_shared<features::FeatureSet>(app.devices);
-  features::connect_phone_side(app, f);
-  features::install_feature_routes(app, f);
-  if (app.config.loopback) features::install_feature_loopback_routes(app, f);
-}
-
-}  // namespace halcyra
+}  // namespace halcyra::http

@@ -1,0 +1,31 @@
+#include "core/packet_router.h"
+
+#include <exception>
+#include <iostream>
+
+namespace halcyra::core {
+
+void PacketRouter::on(const std::string& packet_type, Handler handler) {
+  handlers_[packet_type].push_back(std::move(handler));
+}
+
+bool PacketRouter::route(const IncomingPacket& packet) const {
+  auto it = handlers_.find(packet.type);
+  if (it == handlers_.end()) return false;
+  for (const auto& handler : it->second) {
+    try {
+      handler(packet);
+    } catch (const std::exception& e) {
+      // One bad packet must not take the link or the service down.
+      std::cerr << "packet " << packet.type << " from " << packet.device_id
+                << " failed: " << e.what() << std::endl;
+    }
+  }
+  return true;
+}
+
+bool PacketRouter::handles(const std::string& packet_type) const {
+  return handlers_.count(packet_type) > 0;
+}
+
+}  // namespace halcyra::core
