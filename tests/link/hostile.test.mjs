@@ -1,0 +1,240 @@
+// Hostile and careless peers on the phone link, over real TLS against the real backend: idle
+// strangers holding every unpaired place, integers too large for 64 bits, deep nesting, and a
+// first packet after pairing larger than a stranger may send. After each case the backend still
+// answers the page and a paired phone stays reachable.
+
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+
+import { Backend, Phone, pairPhone, sleep, waitFor } from "./harness.mjs";
+import { RawLink, makeCredentials } from "./raw_link.mjs";
+
+const MAX_UNPAIRED_LINKS = 42;
+// What an unpaired link is given to ask for pairing, and slack for a loaded machine.
+const ASK_DEADLINE_MS = 30000;
+const SLACK_MS = 15000;
+const OVER_INT64 = "9999999999999999999";
+
+let backend;
+let events;
+let anchor;
+let linkPort;
+
+before(async () => {
+  backend = await Backend.start();
+  events = await backend.events();
+  anchor = await Phone.start(["--name", "Anchor"]);
+  ({
+    payload: { tcp_port: linkPort },
+  } = await pairPhone(backend, events, anchor));
+});
+
+after(async () => {
+  events?.close();
+  await anchor?.remove();
+  await backend?.stop();
+  await backend?.removeDirs();
+});
+
+async function deviceEntry(id) {
+  const devices = await backend.json("GET", "/pairing/devices");
+  return devices.find((d) => d.id === id) ?? null;
+}
+
+// The page still gets its answers and the paired phone still rings.
+async function backendStillServes() {
+  assert.ok(backend.alive(), "backend still running");
+  assert.equal((await backend.request("GET", "/pairing/devices")).status, 200);
+  await backend.json("POST", `/devices/${anchor.id}/ring`);
+  await anchor.expect(/^event ring$/);
+}
+
+function nested(depth) {
+  return "[".repeat(depth) + "]".repeat(depth);
+}
+
+// Each case: what a paired phone sends, and what the backend must have made of it. "fresh" cases
+// pair a new phone first and send at once, the moment the pairing is done.
+const pairedCases = [
+  {
+    name: "a notification time above INT64_MAX",
+    script: () => [
+      `send kdeconnect.notification {"id":"big-time","appName":"A","title":"T","text":"x","time":"${OVER_INT64}"}`,
+    ],
+    check: async () => {
+      const list = await waitFor("the notification", async () => {
+        const l = await backend.json("GET", "/notifications");
+        return l.some((n) => n.notification_id.endsWith(":big-time")) ? l : null;
+      });
+      const entry = list.find((n) => n.notification_id.endsWith(":big-time"));
+      // Not a wrapped number: the time it arrived stands in.
+      assert.ok(Math.abs(Date.parse(entry.posted_at) - Date.now()) < 3600_000, entry.posted_at);
+    },
+  },
+  {
+    name: "a text message date above INT64_MAX",
+    script: () => [
+      `send kdeconnect.sms.messages {"messages":[{"_id":"${OVER_INT64}","thread_id":"${OVER_INT64}","addresses":[{"address":"+15550199"}],"body":"hi","date":"${OVER_INT64}","type":"1","read":"0"}]}`,
+    ],
+    check: async () => {
+      const convo = await waitFor("the conversation", async () => {
+        const l = await backend.json("GET", "/sms/conversations");
+        return l.find((c) => c.address === "+15550199") ?? null;
+      });
+      assert.ok(Math.abs(Date.parse(convo.date) - Date.now()) < 3600_000, convo.date);
+    },
+  },
+  {
+    name: "a media volume and a clipboard timestamp above INT64_MAX",
+    script: () => [
+      `send kdeconnect.mpris {"player":"Big","isPlaying":"true","title":"t","volume":"${OVER_INT64}"}`,
+      `send kdeconnect.clipboard.connect {"content":"old clip","timestamp":"${OVER_INT64}"}`,
+    ],
+    check: async () => {
+      const player = await waitFor("the player", async () => {
+        const s = await backend.json("GET", "/media/state");
+        return s.remote[anchor.id]?.app_name === "Big" ? s.remote[anchor.id] : null;
+      });
+      assert.equal(player.volume, 1);
+      assert.equal(await backend.json("GET", "/clipboard/last-sync"), null);
+    },
+  },
+  {
+    name: "a packet nested 5000 levels deep",
+    script: () => [
+      `raw {"id":1,"type":"kdeconnect.clipboard","body":{"content":"deep","x":${nested(5000)}}}`,
+      "battery 41",
+    ],
+    check: async () => {
+      // Refused at parse time, so its clip is not taken; the link carries on with the next packet.
+      await waitFor(
+        "the next packet",
+        async () => (await deviceEntry(anchor.id))?.battery_level === 41,
+      );
+      assert.equal(await backend.json("GET", "/clipboard/last-sync"), null);
+      assert.equal((await deviceEntry(anchor.id))?.connected, true);
+    },
+  },
+  {
+    name: "a first packet after pairing of 40 KiB",
+    fresh: true,
+    script: () => [
+      `send kdeconnect.notification {"id":"long","appName":"Mail","title":"Long","text":"${"x".repeat(40 * 1024)}"}`,
+    ],
+    check: async (phone) => {
+      const list = await waitFor("the long notification", async () => {
+        const l = await backend.json("GET", "/notifications");
+        return l.some((n) => n.notification_id === `${phone.id}:long`) ? l : null;
+      });
+      assert.equal(list.find((n) => n.notification_id === `${phone.id}:long`).text.length, 40960);
+      assert.equal((await deviceEntry(phone.id))?.connected, true);
+    },
+  },
+];
+
+for (const c of pairedCases) {
+  test(`a paired phone sending ${c.name}`, async () => {
+    const phone = c.fresh ? await Phone.start(["--name", "Fresh"]) : anchor;
+    try {
+      if (c.fresh) await pairPhone(backend, events, phone);
+      for (const line of c.script()) phone.run(line);
+      await c.check(phone);
+      await backendStillServes();
+    } finally {
+      if (c.fresh) await phone.remove();
+    }
+  });
+}
+
+// Each case: what a stranger (linked, never paired) sends, and the answers it must get.
+const strangerCases = [
+  {
+    name: "a packet nested 3000 levels deep",
+    lines: [`{"id":1,"type":"kdeconnect.ping","body":{"x":${nested(3000)}}}`],
+    // Dropped at parse time: only the ping that follows is answered, "not paired".
+    answers: [{ pair: false }],
+  },
+  {
+    name: "a pair request stamped INT64_MIN",
+    lines: [
+      '{"id":1,"type":"kdeconnect.pair","body":{"pair":true,"timestamp":"-9223372036854775808"}}',
+    ],
+    answers: [{ pair: false }, { pair: false }],
+  },
+  {
+    name: "a pair request stamped above INT64_MAX",
+    lines: [`{"id":1,"type":"kdeconnect.pair","body":{"pair":true,"timestamp":"${OVER_INT64}"}}`],
+    // No timestamp it can read: no request at all, and nothing reaches the page.
+    answers: [{ pair: false }],
+  },
+];
+
+for (const c of strangerCases) {
+  test(`a stranger sending ${c.name}`, async () => {
+    const stranger = await RawLink.open(linkPort, await makeCredentials());
+    try {
+      for (const line of c.lines) stranger.sendRaw(line);
+      stranger.send("kdeconnect.ping");
+      await waitFor("the answers", () => stranger.packets.length >= c.answers.length);
+      await sleep(300);
+      assert.deepEqual(
+        stranger.packets.map((p) => p.body),
+        c.answers,
+      );
+      assert.equal(events.frames.filter((f) => f.type === "pairing_request").length, 0);
+      await backendStillServes();
+    } finally {
+      stranger.close();
+    }
+  });
+}
+
+test(`${MAX_UNPAIRED_LINKS} idle strangers lock out neither a paired phone nor, for long, a new pairing`, async () => {
+  anchor.run("disconnect");
+  await waitFor(
+    "the anchor offline",
+    async () => (await deviceEntry(anchor.id))?.connected === false,
+  );
+
+  const credentials = [];
+  while (credentials.length <= MAX_UNPAIRED_LINKS) {
+    credentials.push(...(await Promise.all(Array.from({ length: 6 }, makeCredentials))));
+  }
+  const strangers = [];
+  try {
+    for (const c of credentials.slice(0, MAX_UNPAIRED_LINKS)) {
+      strangers.push(await RawLink.open(linkPort, c));
+    }
+    const started = Date.now();
+    // One more stranger finds no place...
+    let extra = null;
+    try {
+      extra = await RawLink.open(linkPort, credentials[MAX_UNPAIRED_LINKS]);
+    } catch {
+      // hung up during the set-up: refused as well
+    }
+    if (extra) assert.ok(await extra.closedWithin(5000), "the 43rd stranger was let in");
+
+    // ...but the paired phone comes back at once, on its pinned certificate.
+    anchor.run(`connect 127.0.0.1 ${linkPort}`);
+    await anchor.expect(/^event paired /);
+    await waitFor("the anchor online", async () => (await deviceEntry(anchor.id))?.connected);
+    await backendStillServes();
+
+    // The strangers never ask to pair: their places are given back when their time is up.
+    for (const s of strangers) {
+      const left = ASK_DEADLINE_MS + SLACK_MS - (Date.now() - started);
+      assert.ok(await s.closedWithin(Math.max(left, 1000)), "an idle stranger was kept");
+    }
+    const fresh = await Phone.start(["--name", "Newcomer"]);
+    try {
+      await pairPhone(backend, events, fresh);
+      assert.equal((await deviceEntry(fresh.id))?.connected, true);
+    } finally {
+      await fresh.remove();
+    }
+    await backendStillServes();
+  } finally {
+    for (const s of strangers) s.close();
+  }
+});
