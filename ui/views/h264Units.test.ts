@@ -47,7 +47,11 @@ describe("scan_h264_units", () => {
       [...SC4, 0x67, 0x42, 0xe0],
       { hasParamSets: true },
     ],
-    ["a sequence parameter set with no byte after the header", [...SC4, 0x67], { hasParamSets: true }],
+    [
+      "a sequence parameter set with no byte after the header",
+      [...SC4, 0x67],
+      { hasParamSets: true },
+    ],
     [
       "parameter sets and a key frame in one message",
       [...SC4, ...SPS_BASE, ...SC4, ...PPS, ...SC4, ...IDR],
