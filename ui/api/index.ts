@@ -84,12 +84,7 @@ export {
   media_set_volume,
 } from "./media";
 export type { MediaCommand, MediaSnapshot, MediaState, MediaTarget } from "./media";
-export { SCREEN_CONTROL_PATH, SCREEN_STREAM_PATH, get_screen_state, stop_screen } from "./screen";
-export type {
-  RemoteKeyPayload,
-  RemoteTouchPayload,
-  ScreenControlMessages,
-  ScreenState,
-} from "./screen";
+export { get_screen_state, stop_screen } from "./screen";
+export type { ScreenState } from "./screen";
 export { flip_webcam, get_webcam_state, start_webcam, stop_webcam } from "./webcam";
 export type { WebcamResolution, WebcamState } from "./webcam";
