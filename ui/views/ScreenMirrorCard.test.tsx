@@ -283,11 +283,15 @@ describe("ScreenMirrorCard", () => {
     },
   );
 
-  it("a press prevents the page's default, and the cursor mark follows the pointer until it leaves", async () => {
+  it("a press with any button prevents the page's default, and the cursor mark follows the pointer until it leaves", async () => {
     await mount();
     await openViewer();
     expect(document.querySelector(".screen-cursor")).toBeNull();
-    expect(fireEvent.mouseDown(canvas(), { clientX: 200, clientY: 650 })).toBe(false);
+    expect(fireEvent.mouseDown(canvas(), { clientX: 200, clientY: 650, button: 2 })).toBe(false);
+    expect(fireEvent.contextMenu(canvas(), { clientX: 200, clientY: 650 })).toBe(false);
+    expect(sentByControl()).toEqual([
+      { type: "remote_touch", payload: { x: 0.25, y: 0.75, action: "down" } },
+    ]);
     await advance();
     const mark = document.querySelector(".screen-cursor") as HTMLElement;
     expect([mark.style.left, mark.style.top]).toEqual(["100px", "600px"]);

@@ -215,6 +215,8 @@ export function ScreenMirrorViewer({
               onMouseMove={onMouseMove}
               onMouseUp={onMouseUp}
               onMouseLeave={onMouseLeave}
+              // A press with the other buttons is a tap too, not the page's menu.
+              onContextMenu={(event) => event.preventDefault()}
             />
             {cursor !== null && (
               <span
