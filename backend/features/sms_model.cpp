@@ -74,7 +74,11 @@ void SmsModel::on_packet(const std::string& device_id, const std::string& type,
     PacketFields fields(m);
     auto id = fields.integer("_id");
     msg.id = id ? std::to_string(*id) : fields.text_or("_id");
-    if (msg.id.empty()) msg.id = "d" + std::to_string(fields.integer_or("date", 0));
+    if (msg.id.empty()) {
+      // Appended, not "d" + ...: GCC 12 at -O3 misreads that form as an overlapping copy.
+      msg.id = "d";
+      msg.id += std::to_string(fields.integer_or("date", 0));
+    }
     msg.body = fields.text_or("body");
     msg.date_ms = fields.integer("date").value_or(to_ms(now));
     msg.out = is_outgoing_type(fields.integer_or("type", 1));
