@@ -6,6 +6,14 @@ Loads: the page's own polling (about 20 requests/s across all cards) and 100x
 that. wrk has no rate option, so each connection waits a fixed delay between
 requests (wrk's delay() hook); the latency wrk reports excludes that wait.
 
+The backend starts with one paired phone in its store, so /pairing/devices
+answers the same one-device list as nginx's file.
+
+On a shared machine the tail latency follows the machine's other load, so the
+runs of the three targets are interleaved (each load drift hits all three), and
+each run also reports the CPU time the server spent per request, which other
+load does not change.
+
 Usage: backend_bench.py --backend build/rel/bin/halcyra-backend [--runs 3]
 """
 import argparse
@@ -16,6 +24,7 @@ import secrets
 import shutil
 import signal
 import socket
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -56,6 +65,17 @@ def proc_stat(pid):
     switches = int(status["voluntary_ctxt_switches"]) + int(status["nonvoluntary_ctxt_switches"])
     rss_kib = int(status["VmRSS"].split()[0])
     return ticks, switches, rss_kib
+
+
+def cpu_ticks(pid):
+    # nginx serves from its worker, a child of the process we started.
+    ticks = proc_stat(pid)[0]
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            ticks += sum(proc_stat(int(c))[0] for c in f.read().split())
+    except OSError:
+        pass
+    return ticks
 
 
 def idle_sample(pid, seconds):
@@ -118,7 +138,22 @@ http {{
     return proc
 
 
+def seed_paired_phone(workdir):
+    # As the first version stored a pairing; the backend brings older tables up to date itself.
+    data = os.path.join(workdir, "data", "halcyra")
+    os.makedirs(data, mode=0o700)
+    db = sqlite3.connect(os.path.join(data, "halcyra.db"))
+    db.executescript("""
+        CREATE TABLE paired_devices (id TEXT PRIMARY KEY, device_name TEXT NOT NULL,
+          certificate TEXT NOT NULL DEFAULT '', paired_at INTEGER NOT NULL);
+        INSERT INTO paired_devices VALUES ('p1', 'Pixel', '', 1797334864);
+    """)
+    db.commit()
+    db.close()
+
+
 def start_backend(binary, workdir, port):
+    seed_paired_phone(workdir)
     env = dict(os.environ, HALCYRA_UI_TOKEN=TOKEN, HALCYRA_BACKEND_PORT=str(port),
                XDG_DATA_HOME=os.path.join(workdir, "data"),
                XDG_CONFIG_HOME=os.path.join(workdir, "config"),
@@ -141,7 +176,7 @@ def median_of(runs):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--backend", required=True)
-    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=10)
     args = ap.parse_args()
     if not shutil.which("wrk") or not shutil.which("nginx"):
@@ -161,14 +196,25 @@ def main():
         results["idle_backend"] = idle_sample(backend.pid, 10)
         results["idle_nginx"] = idle_sample(nginx.pid, 10)
         targets = [
-            ("backend /pairing/devices", f"http://127.0.0.1:{bport}/pairing/devices", auth),
-            ("backend /media/state", f"http://127.0.0.1:{bport}/media/state", auth),
-            ("nginx static json", f"http://127.0.0.1:{nport}/devices.json", []),
+            ("backend /pairing/devices", f"http://127.0.0.1:{bport}/pairing/devices", auth,
+             backend.pid),
+            ("backend /media/state", f"http://127.0.0.1:{bport}/media/state", auth, backend.pid),
+            ("nginx static json", f"http://127.0.0.1:{nport}/devices.json", [], nginx.pid),
         ]
+        hz = os.sysconf("SC_CLK_TCK")
         for load, rate in LOADS:
-            for name, url, headers in targets:
-                runs = [wrk(url, rate, args.seconds, headers, workdir) for _ in range(args.runs)]
-                results[f"{name} @ {load} ({rate}/s)"] = median_of(runs)
+            runs = {name: [] for name, *_ in targets}
+            for _ in range(args.runs):
+                for name, url, headers, pid in targets:
+                    before = cpu_ticks(pid)
+                    r = wrk(url, rate, args.seconds, headers, workdir)
+                    served = r["rps"] * args.seconds
+                    # Clock ticks are 10 ms: too coarse to say anything about a few hundred requests.
+                    used = (cpu_ticks(pid) - before) / hz
+                    r["cpu_us_per_request"] = used / served * 1e6 if served >= 5000 else 0.0
+                    runs[name].append(r)
+            for name in runs:
+                results[f"{name} @ {load} ({rate}/s)"] = median_of(runs[name])
         results["rss_after_load_mib"] = proc_stat(backend.pid)[2] / 1024
         results["idle_backend_after_load"] = idle_sample(backend.pid, 10)
     finally:
@@ -184,6 +230,16 @@ def main():
             r = results[f"{name} @ {load} ({rate}/s)"]
             r["p50_vs_nginx"] = r["p50_ms"] / ref["p50_ms"] if ref["p50_ms"] else None
             r["p99_vs_nginx"] = r["p99_ms"] / ref["p99_ms"] if ref["p99_ms"] else None
+    busy = f"100x ({PAGE_RATE * 100}/s)"
+    results["goals_met"] = {
+        "p99 <= 1.2x nginx at 2000/s, /pairing/devices":
+            results[f"backend /pairing/devices @ {busy}"]["p99_vs_nginx"] <= 1.2,
+        "p99 <= 1.2x nginx at 2000/s, /media/state":
+            results[f"backend /media/state @ {busy}"]["p99_vs_nginx"] <= 1.2,
+        "no CPU when idle": results["idle_backend"]["cpu_s"] == 0
+            and results["idle_backend_after_load"]["cpu_s"] == 0,
+        "RSS <= 15 MB": results["rss_after_load_mib"] * 1.048576 <= 15,
+    }
     print(json.dumps(results, indent=2))
 
 
