@@ -6,6 +6,7 @@ import { vi } from "vitest";
 export interface RecordedCall {
   method: string;
   path: string;
+  query: string; // as sent, with its leading "?", or ""
   body: string | null;
 }
 
@@ -70,6 +71,7 @@ export class FakeBackend {
       const call: RecordedCall = {
         method: init?.method ?? "GET",
         path: url.pathname,
+        query: url.search,
         body: typeof init?.body === "string" ? init.body : null,
       };
       this.calls.push(call);
