@@ -1,5 +1,11 @@
 import type { ComponentType } from "react";
 import type { PairedDevice } from "../api";
+import { CallOverlay } from "./CallOverlay";
+import { ClipboardCard } from "./ClipboardCard";
+import { FileTransferCard } from "./FileTransferCard";
+import { MediaCard } from "./MediaCard";
+import { MessagesCard } from "./MessagesCard";
+import { NotificationsCard } from "./NotificationsCard";
 import { PairedDevicesCard } from "./PairedDevicesCard";
 import { PairingCard } from "./PairingCard";
 import { PairingRequestDialog } from "./PairingRequestDialog";
@@ -38,14 +44,14 @@ export interface CardSlots {
 export const cardSlots: CardSlots = {
   UrlHandoffWatcher, // slot: URL hand-off watcher
   PairingCard, // slot: pairing card
-  FileTransferCard: EmptySlot, // slot: file transfer card (not built yet)
+  FileTransferCard, // slot: file transfer card
   ScreenMirrorCard: EmptySlot, // slot: screen mirror card (not built yet)
   PairedDevicesCard, // slot: paired devices card
-  MediaCard: EmptySlot, // slot: media card (not built yet)
-  MessagesCard: EmptySlot, // slot: messages card (not built yet)
-  ClipboardCard: EmptySlot, // slot: clipboard card (not built yet)
+  MediaCard, // slot: media card
+  MessagesCard, // slot: messages card
+  ClipboardCard, // slot: clipboard card
   WebcamCard: EmptySlot, // slot: webcam card (not built yet)
-  NotificationsCard: EmptySlot, // slot: notifications card (not built yet)
-  CallOverlay: EmptySlot, // slot: call overlay (not built yet)
+  NotificationsCard, // slot: notifications card
+  CallOverlay, // slot: call overlay
   PairingRequestDialog, // slot: pairing request dialog
 };
