@@ -165,6 +165,21 @@ describe("MessagesCard", () => {
     expect(bubbles()).toEqual(["From Bob"]);
   });
 
+  it("another selection does not show the previous thread while its own loads", async () => {
+    const bobs = deferred<Answer>();
+    thread = (call) =>
+      call.query.includes("%20") ? bobs.promise : json({ messages: [msg("a1", "A")] });
+    await mountAndSelect("Alice");
+    expect(bubbles()).toEqual(["A"]);
+    fireEvent.click(convoButton("Bob"));
+    await advance();
+    expect(bubbles()).toEqual([]);
+    expect(screen.getByText("No messages yet.")).toBeTruthy();
+    bobs.resolve(json({ messages: [msg("b1", "B")] }));
+    await advance();
+    expect(bubbles()).toEqual(["B"]);
+  });
+
   it("selecting clears the unread dot at once; the next poll has the last word", async () => {
     render(<MessagesCard devices={[]} />);
     await advance();
