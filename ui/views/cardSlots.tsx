@@ -9,7 +9,9 @@ import { NotificationsCard } from "./NotificationsCard";
 import { PairedDevicesCard } from "./PairedDevicesCard";
 import { PairingCard } from "./PairingCard";
 import { PairingRequestDialog } from "./PairingRequestDialog";
+import { ScreenMirrorCard } from "./ScreenMirrorCard";
 import { UrlHandoffWatcher } from "./UrlHandoffWatcher";
+import { WebcamCard } from "./WebcamCard";
 
 export interface DevicesProps {
   devices: PairedDevice[];
@@ -19,13 +21,7 @@ export interface PairedDevicesProps extends DevicesProps {
   onDeviceRemoved: (id: string) => void;
 }
 
-// A card that has not been built yet takes its place in the grid and shows nothing.
-function EmptySlot(): null {
-  return null;
-}
-
-// The views AppShell mounts, by name. Each card replaces its EmptySlot here
-// with its own component when it lands; AppShell itself never changes.
+// The views AppShell mounts, by name; AppShell itself never changes.
 export interface CardSlots {
   UrlHandoffWatcher: ComponentType;
   PairingCard: ComponentType;
@@ -45,12 +41,12 @@ export const cardSlots: CardSlots = {
   UrlHandoffWatcher, // slot: URL hand-off watcher
   PairingCard, // slot: pairing card
   FileTransferCard, // slot: file transfer card
-  ScreenMirrorCard: EmptySlot, // slot: screen mirror card (not built yet)
+  ScreenMirrorCard, // slot: screen mirror card
   PairedDevicesCard, // slot: paired devices card
   MediaCard, // slot: media card
   MessagesCard, // slot: messages card
   ClipboardCard, // slot: clipboard card
-  WebcamCard: EmptySlot, // slot: webcam card (not built yet)
+  WebcamCard, // slot: webcam card
   NotificationsCard, // slot: notifications card
   CallOverlay, // slot: call overlay
   PairingRequestDialog, // slot: pairing request dialog
