@@ -17,6 +17,8 @@ const POLLED = [
   "/call/state",
   "/notifications",
   "/media/state",
+  "/screen/state",
+  "/webcam/state",
 ];
 
 let page;
@@ -55,10 +57,6 @@ function titlesByColumn() {
   );
 }
 
-function inOrder(list, wanted) {
-  return list.filter((title) => wanted.includes(title));
-}
-
 async function cardText(selector) {
   return (await page.locator(selector).innerText()).replace(/\s+/g, " ").trim();
 }
@@ -67,20 +65,11 @@ await runChecks("browser cards", setup, [
   [
     "each card stands in its column, in order",
     async () => {
-      await waitFor("the cards", async () => (await titlesByColumn()).flat().length >= 7);
-      const [first, second, third] = await titlesByColumn();
-      assert.deepEqual(inOrder(first, ["Pair new device", "File Transfer"]), [
-        "Pair new device",
-        "File Transfer",
-      ]);
-      assert.deepEqual(inOrder(second, ["Paired Devices", "Media Control", "Messages"]), [
-        "Paired Devices",
-        "Media Control",
-        "Messages",
-      ]);
-      assert.deepEqual(inOrder(third, ["Clipboard Sync", "Notifications"]), [
-        "Clipboard Sync",
-        "Notifications",
+      await waitFor("the cards", async () => (await titlesByColumn()).flat().length >= 9);
+      assert.deepEqual(await titlesByColumn(), [
+        ["Pair new device", "File Transfer", "Screen Mirror"],
+        ["Paired Devices", "Media Control", "Messages"],
+        ["Clipboard Sync", "Phone as Webcam", "Notifications"],
       ]);
     },
   ],
@@ -106,6 +95,10 @@ await runChecks("browser cards", setup, [
       assert.equal(await panels.count(), 1);
       assert.match(await panels.locator(".media-sub").innerText(), /^This PC/);
       assert.equal(await page.locator(".call-overlay").count(), 0);
+      // The screen and webcam cards are idle, and no card reports a failure.
+      assert.match(await cardText(".screen-mirror-card"), /^Screen Mirror Idle /);
+      assert.equal(await cardText(".webcam-card .card-title"), "Phone as Webcam");
+      assert.equal(await page.locator('[role="alert"]').count(), 0);
     },
   ],
   [

@@ -138,7 +138,7 @@ describe("MessagesCard", () => {
   it("polls the selected thread every 2000 ms and drops answers for an earlier selection", async () => {
     const late = deferred<Answer>();
     thread = (call) =>
-      call.query.includes("%2B15550100")
+      call.query?.includes("%2B15550100")
         ? late.promise
         : json({ messages: [msg("b1", "From Bob")] });
     await mountAndSelect("Alice");
@@ -168,7 +168,7 @@ describe("MessagesCard", () => {
   it("another selection does not show the previous thread while its own loads", async () => {
     const bobs = deferred<Answer>();
     thread = (call) =>
-      call.query.includes("%20") ? bobs.promise : json({ messages: [msg("a1", "A")] });
+      call.query?.includes("%20") ? bobs.promise : json({ messages: [msg("a1", "A")] });
     await mountAndSelect("Alice");
     expect(bubbles()).toEqual(["A"]);
     fireEvent.click(convoButton("Bob"));

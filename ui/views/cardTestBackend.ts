@@ -6,7 +6,7 @@ import { vi } from "vitest";
 export interface RecordedCall {
   method: string;
   path: string;
-  query: string; // as sent, with its leading "?", or ""
+  query?: string; // as sent, with its leading "?"; only when there is one
   body: string | null;
 }
 
@@ -71,8 +71,8 @@ export class FakeBackend {
       const call: RecordedCall = {
         method: init?.method ?? "GET",
         path: url.pathname,
-        query: url.search,
         body: typeof init?.body === "string" ? init.body : null,
+        ...(url.search === "" ? {} : { query: url.search }),
       };
       this.calls.push(call);
       const handler = this.find(call);
