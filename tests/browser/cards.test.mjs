@@ -96,7 +96,7 @@ await runChecks("browser cards", setup, [
       assert.match(await panels.locator(".media-sub").innerText(), /^This PC/);
       assert.equal(await page.locator(".call-overlay").count(), 0);
       // The screen and webcam cards are idle, and no card reports a failure.
-      assert.match(await cardText(".screen-mirror-card"), /^Screen Mirror Idle /);
+      assert.equal(await page.locator(".screen-mirror-card .pill").textContent(), "Idle");
       assert.equal(await cardText(".webcam-card .card-title"), "Phone as Webcam");
       assert.equal(await page.locator('[role="alert"]').count(), 0);
     },
