@@ -300,6 +300,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- JSON nested deeper than anything the page sends.
 
+// Deep enough that a recursive copy overflows an 8 MiB stack, well inside the body limit.
+constexpr std::size_t kDeep = 100000;
+
 std::string nested(std::size_t depth) {
   return "{\"volume\":" + std::string(depth, '[') + "1" + std::string(depth, ']') + "}";
 }
@@ -307,7 +310,7 @@ std::string nested(std::size_t depth) {
 class DeepJson : public HostileInput, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(DeepJson, IsRefusedAtParse) {
-  auto res = backend->request(bhttp::verb::post, GetParam(), nested(5000));
+  auto res = backend->request(bhttp::verb::post, GetParam(), nested(kDeep));
   EXPECT_EQ(res.status, 400u) << res.body;
   auto j = res.json();
   ASSERT_TRUE(j.is_object() && j["detail"].is_string()) << res.body;
@@ -325,7 +328,7 @@ TEST_F(HostileInput, DeepJsonOnTheScreenControlSocket) {
   ASSERT_TRUE(control->open);
   control->ws.text(true);
   control->ws.write(boost::asio::buffer(R"({"type":"remote_touch","payload":{"x":)" +
-                                        std::string(5000, '[') + "0" + std::string(5000, ']') +
+                                        std::string(kDeep, '[') + "0" + std::string(kDeep, ']') +
                                         "}}"));
   // The socket has no answer; the frame is handled before a later request on the same loop.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
