@@ -2,8 +2,14 @@
 //   HALCYRA_TEST_PROBE_JS     async function body run in the page after its load event;
 //                             its result is printed as "[test] probe: <json>"
 //   HALCYRA_TEST_CLOSE_AFTER_MS  closes the main window as a user would, after N ms
+//   HALCYRA_TEST_REPORT_THREADS  lists the threads left when main is about to return
+#include "test_hooks.h"
+
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "gtk_shell.h"
@@ -61,3 +67,25 @@ void install_test_hooks(GtkWindow*, WebKitWebView* view) {
 }
 
 }  // namespace halcyra::gtk
+
+namespace halcyra {
+
+void report_threads_at_exit() {
+  if (std::getenv("HALCYRA_TEST_REPORT_THREADS") == nullptr) return;
+  int count = 0;
+  std::string names;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names += (count++ == 0 ? "" : ",") + name;
+    }
+    closedir(dir);
+  }
+  std::printf("[test] threads at exit: %d %s\n", count, names.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace halcyra
