@@ -3,9 +3,13 @@
 //                             its result is printed as "[test] probe: <json>"
 //   HALCYRA_TEST_CLOSE_AFTER_MS  closes the main window as a user would, after N ms
 //   HALCYRA_TEST_REPORT_THREADS  lists the threads left when main is about to return
+// and, always in a test build, SIGUSR1 closes the main window as a user would.
 #include "test_hooks.h"
 
 #include <dirent.h>
+#include <glib-unix.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,9 +60,19 @@ gboolean on_close_timer(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+gboolean on_close_signal(gpointer) {
+  if (GtkWindow* window = main_window()) gtk_window_close(window);
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 void install_test_hooks(GtkWindow*, WebKitWebView* view) {
+  static bool signal_installed = false;
+  if (!signal_installed) {
+    g_unix_signal_add(SIGUSR1, on_close_signal, nullptr);
+    signal_installed = true;
+  }
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   if (const char* ms = std::getenv("HALCYRA_TEST_CLOSE_AFTER_MS"); ms != nullptr && *ms != '\0') {
     long delay = std::strtol(ms, nullptr, 10);
