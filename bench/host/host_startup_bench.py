@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Host benchmark, against a bare WebKitGTK window loading the same page files from
 disk, in one virtual X server, medians of several alternating runs:
-  - start of the process to the dashboard's first paint (the page's
-    first-contentful-paint entry, on the same clock as the start);
+  - start of the process to the dashboard's first paint: the first frame after
+    the page's script has rendered into #root (WebKitGTK gives no paint-timing
+    entries), timed on the epoch clock the start is taken on;
   - RSS (and PSS) of the process tree once settled: the host, its keeper and the
     web view's processes, without the backend;
   - for the host only: window close (as the user closes it) to the host's exit,
@@ -24,18 +25,13 @@ import time
 
 SETTLE_S = 2.0
 BACKEND = "halcyra-backend"
-# Resolves with the first-contentful-paint time on the epoch clock.
+# Resolves, on the epoch clock, when the frame after the dashboard's first
+# render has been produced.
 PAINT_PROBE = """
-const entry = await new Promise((resolve) => {
-  const found = performance.getEntriesByName("first-contentful-paint")[0];
-  if (found) return resolve(found);
-  new PerformanceObserver((list) => {
-    const e = list.getEntriesByName("first-contentful-paint")[0];
-    if (e) resolve(e);
-  }).observe({type: "paint", buffered: true});
-  setTimeout(() => resolve(null), 10000);
-});
-return entry ? performance.timeOrigin + entry.startTime : null;
+const root = document.getElementById("root");
+while (!root || root.childElementCount === 0) await new Promise((r) => setTimeout(r, 5));
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+return Date.now();
 """
 
 
@@ -93,7 +89,8 @@ def tree_memory(root):
             skip.update(descendants(pid))
     pids = [p for p in descendants(root) if p not in skip]
     return (sum(memory_kib(p, "VmRSS") for p in pids), sum(memory_kib(p, "Pss") for p in pids),
-            [name_of(p) for p in pids])
+            [f"{name_of(p)} {memory_kib(p, 'VmRSS') / 1024:.1f}/{memory_kib(p, 'Pss') / 1024:.1f}"
+             for p in pids])
 
 
 def alive(pid):
@@ -163,7 +160,7 @@ def main():
                 if i > 0:
                     results[name].append(sample)
                 if i == 1:
-                    print(f"{name} tree: {', '.join(sample[4])}")
+                    print(f"{name} tree (RSS/PSS MiB): {', '.join(sample[4])}")
     med = {k: [statistics.median(s[j] for s in v) for j in range(3)] for k, v in results.items()}
     for name in ("host", "bare"):
         t, rss, pss = med[name]

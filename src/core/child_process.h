@@ -90,7 +90,7 @@ struct ChildResult {
 // Owns the asynchronous runtime (worker threads running one io_context) and
 // whatever the platform needs to keep children from outliving the host. On
 // Linux that is a keeper process forked by the constructor, which must
-// therefore run before the process starts any other thread. The destructor
+// therefore run before the host starts any thread of its own. The destructor
 // ends every child still running with its tree and joins every thread.
 class ChildProcessComponent {
  public:

@@ -34,10 +34,6 @@ using keeper::PayloadWriter;
 // ---- host side ----
 
 std::unique_ptr<KeeperLink> KeeperLink::start(std::string& error) {
-  if (thread_count() != 1) {
-    error = "the process keeper must be started before any other thread";
-    return nullptr;
-  }
   int control[2], events[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) {
     error = "cannot start the process keeper: " + os_error_text(errno);

@@ -25,8 +25,12 @@ namespace halcyra::posix {
 // The host's side of the keeper. Requests are serialised; any thread.
 class KeeperLink {
  public:
-  // Forks the keeper. The calling process must run one thread only: the keeper
-  // goes on with a copy of it. Nothing, with `error` set, when that fails.
+  // Forks the keeper, which goes on with a copy of the host. Call it before the
+  // host starts any thread of its own. Libraries may already run threads by
+  // then (WebKit's allocator starts one while the executable loads); the
+  // keeper is safe beside those because it only ever runs this unit's code and
+  // the C library (whose allocator is made safe across fork), never a toolkit.
+  // Nothing, with `error` set, when that fails.
   static std::unique_ptr<KeeperLink> start(std::string& error);
   ~KeeperLink();
   KeeperLink(const KeeperLink&) = delete;

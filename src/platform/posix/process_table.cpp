@@ -54,10 +54,4 @@ bool has_ended(pid_t pid) {
   return state == 'Z' || state == 'X';
 }
 
-int thread_count() {
-  int count = 0;
-  for_each_entry("/proc/self/task", [&](const char*) { ++count; });
-  return count;
-}
-
 }  // namespace halcyra::posix

@@ -13,7 +13,5 @@ std::vector<pid_t> children_of(pid_t pid);
 std::vector<pid_t> subtree_of(pid_t root);
 // True once `pid` has ended: gone, or a zombie waiting to be collected.
 bool has_ended(pid_t pid);
-// How many threads the calling process runs, or 0 when that cannot be read.
-int thread_count();
 
 }  // namespace halcyra::posix
