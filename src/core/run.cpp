@@ -55,22 +55,22 @@ int run(const std::vector<std::string>& args) {
   const UiTokenState token_state(std::move(token));
   BackendSupervisor supervisor(children, backend, token_state);
 
-  AppSpec spec;
-  spec.guard = &guard;
-  spec.on_second_instance = on_second_instance;
-  spec.components = {file_dialog.get(), url_opening.get()};
-  spec.command_handler = [&token_state](const std::string& command, const nlohmann::json&,
-                                        Responder& respond) {
+  AppSpec wiring;
+  wiring.guard = &guard;
+  wiring.on_second_instance = on_second_instance;
+  wiring.components = {file_dialog.get(), url_opening.get()};
+  wiring.command_handler = [&token_state](const std::string& command, const nlohmann::json&,
+                                          Responder& respond) {
     if (command != "get_ui_token") return false;
     respond(CommandResult::success(get_ui_token(token_state)));
     return true;
   };
-  spec.setup = [&supervisor](App&) { supervisor.spawn_backend(); };
-  spec.window_listener = [&supervisor](Window&, WindowEvent event) {
+  wiring.setup = [&supervisor](App&) { supervisor.spawn_backend(); };
+  wiring.window_listener = [&supervisor](Window&, WindowEvent event) {
     if (event == WindowEvent::close_requested) supervisor.stop_backend();
   };
 
-  const std::unique_ptr<App> app = build_platform_app(std::move(spec), error);
+  const std::unique_ptr<App> app = build_platform_app(std::move(wiring), error);
   if (!app) fatal_error("error while running the Halcyra UI: " + error);
 
   return app->run([&supervisor](RunEvent event) {
