@@ -4,10 +4,11 @@
 Usage (under `xvfb-run -a dbus-run-session --`):
   host_lifecycle_test.py <scenario> <halcyra> <fixtures-dir>
 
-Scenarios: sigkill, sigsegv, abort (the host dies without running any code of its
-own: nothing of the backend's tree may survive it, and nothing else may die with
-it), sigterm and close (an orderly end: status 0, the exact log lines, every
-thread the host started joined).
+Scenarios: sigkill, segv, abort (the host is killed, or crashes on its main thread
+through the test build's SIGUSR2 hook, without running any code of its own:
+nothing of the backend's tree may survive it, and nothing else may die with it),
+sigterm and close (an orderly end: status 0, the exact log lines, every thread the
+host started joined).
 
 A copy of the host runs from a fresh directory with tree.sh beside it as
 halcyra-backend: a backend with a child, a grandchild and a daemon that left by
@@ -96,7 +97,7 @@ class Host:
         fail(f"no line starting {prefix!r}", self)
 
 
-def private_desktop(work):
+def private_desktop(work, scenario):
     """Private XDG directories in which the test browser handles https links."""
     env = dict(os.environ)
     env.pop("HALCYRA_UI_TOKEN", None)
@@ -125,6 +126,7 @@ def private_desktop(work):
         "FIXTURE_PID_DIR": work,
         "HALCYRA_TEST_PROBE_JS": OPEN_PROBE,
         "HALCYRA_TEST_REPORT_THREADS": "1",
+        "HALCYRA_TEST_CRASH": "segv" if scenario == "segv" else "abort",
     })
     env.pop("HALCYRA_TEST_CLOSE_AFTER_MS", None)
     return env
@@ -146,10 +148,10 @@ def run_scenario(scenario, exe, work, env):
     if None in tree.values() or not all(alive(p) for p in tree.values()):
         fail(f"the backend's tree is not all running: {tree}", host)
     try:
-        if scenario in ("sigkill", "sigsegv", "abort"):
-            sig = {"sigkill": signal.SIGKILL, "sigsegv": signal.SIGSEGV,
-                   "abort": signal.SIGABRT}[scenario]
-            host.proc.send_signal(sig)
+        if scenario in ("sigkill", "segv", "abort"):
+            # A crash is a real one inside the host: WebKit's own SIGSEGV handler
+            # lets a SIGSEGV sent from outside pass.
+            host.proc.send_signal(signal.SIGKILL if scenario == "sigkill" else signal.SIGUSR2)
             host.proc.wait(30)
             ended = time.monotonic()
             while time.monotonic() < ended + 2 and any(alive(p) for p in tree.values()):
@@ -211,7 +213,7 @@ def main():
         exe = os.path.join(work, "halcyra")
         shutil.copy(host_binary, exe)
         shutil.copy(os.path.join(fixtures, "tree.sh"), os.path.join(work, "halcyra-backend"))
-        run_scenario(scenario, exe, work, private_desktop(work))
+        run_scenario(scenario, exe, work, private_desktop(work, scenario))
     print("PASS", scenario, flush=True)
 
 

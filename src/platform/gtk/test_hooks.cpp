@@ -3,7 +3,9 @@
 //                             its result is printed as "[test] probe: <json>"
 //   HALCYRA_TEST_CLOSE_AFTER_MS  closes the main window as a user would, after N ms
 //   HALCYRA_TEST_REPORT_THREADS  lists the threads left when main is about to return
-// and, always in a test build, SIGUSR1 closes the main window as a user would.
+// and, always in a test build, SIGUSR1 closes the main window as a user would, and
+// SIGUSR2 makes the host crash on its main thread the way HALCYRA_TEST_CRASH
+// says: "segv" (an invalid memory access) or "abort".
 #include "test_hooks.h"
 
 #include <dirent.h>
@@ -11,6 +13,7 @@
 
 #include <csignal>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -65,12 +68,24 @@ gboolean on_close_signal(gpointer) {
   return G_SOURCE_CONTINUE;
 }
 
+gboolean on_crash_signal(gpointer) {
+  const char* how = std::getenv("HALCYRA_TEST_CRASH");
+  if (how != nullptr && std::string(how) == "abort") std::abort();
+  if (how != nullptr && std::string(how) == "segv") {
+    // An address the compiler cannot see, so this is a real access, not a trap.
+    volatile std::uintptr_t address = 8;
+    *reinterpret_cast<volatile int*>(address) = 1;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 void install_test_hooks(GtkWindow*, WebKitWebView* view) {
   static bool signal_installed = false;
   if (!signal_installed) {
     g_unix_signal_add(SIGUSR1, on_close_signal, nullptr);
+    g_unix_signal_add(SIGUSR2, on_crash_signal, nullptr);
     signal_installed = true;
   }
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
