@@ -41,7 +41,9 @@ TEST(PageTable, EveryBuiltFileRoundTripsByteForByte) {
   for (const auto& entry : fs::recursive_directory_iterator(HALCYRA_UI_DIST)) {
     if (!entry.is_regular_file()) continue;
     ++files;
-    std::string path = "/" + fs::relative(entry.path(), HALCYRA_UI_DIST).generic_string();
+    // Joined as paths: GCC 12 at -O3 misreads "/" + std::string as an overlapping copy.
+    std::string path =
+        (fs::path("/") / fs::relative(entry.path(), HALCYRA_UI_DIST)).generic_string();
     PageResponse response = server().serve(path);
     ASSERT_EQ(response.status, 200) << path;
     EXPECT_TRUE(response.body == read_file(entry.path())) << path;
