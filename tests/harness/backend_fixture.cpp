@@ -92,14 +92,14 @@ bool BackendProcess::start() {
   // An ephemeral port may be taken between choosing and binding it: choose again.
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = free_port();
-    link_port_ = free_port();
     auto env = inherited_environment();
     for (auto& [k, v] : private_dirs(root_)) env[k] = v;
     env["XDG_DATA_HOME"] = data_home_.string();
     env["HALCYRA_UI_TOKEN"] = kToken;
     env["HALCYRA_BACKEND_PORT"] = std::to_string(port_);
     env["HALCYRA_NO_BROADCAST"] = "1";
-    env["HALCYRA_LINK_PORT"] = std::to_string(link_port_);
+    // The link's port is in /pairing/qr-payload.
+    env["HALCYRA_LINK_PORT"] = std::to_string(free_port());
     env["HALCYRA_DISCOVERY_PORT"] = std::to_string(discovery_port_);
     for (const auto& [k, v] : env_) env[k] = v;
     std::ofstream(log_, std::ios::trunc).close();

@@ -61,7 +61,6 @@ class BackendProcess {
   bool alive();
 
   std::uint16_t port() const { return port_; }
-  std::uint16_t link_port() const { return link_port_; }
   std::uint16_t discovery_port() const { return discovery_port_; }
   const std::filesystem::path& data_home() const { return data_home_; }
   const std::filesystem::path& config_home() const { return config_home_; }
@@ -90,7 +89,7 @@ class BackendProcess {
   std::map<std::string, std::string> env_;
   Program program_;
   std::filesystem::path root_, data_home_, config_home_, log_;
-  std::uint16_t port_ = 0, link_port_ = 0, discovery_port_ = 0;
+  std::uint16_t port_ = 0, discovery_port_ = 0;
   pid_t pid_ = -1;
 };
 
