@@ -74,6 +74,13 @@ afterEach(() => {
   delete window.webkit;
 });
 
+// A stream whose pairing requests reach the listener through an event bus.
+function streamTo(listener: (payload: unknown) => void) {
+  const bus = new api.UiEventBus();
+  bus.subscribe("pairing_request", listener);
+  return new api.UiEventStream(bus);
+}
+
 // Steps time to just before and then onto each expected delay, checking that
 // exactly one new attempt happens at the delay and none before it.
 async function expectAttemptsAfter(delays: number[], failEach: boolean): Promise<void> {
@@ -91,7 +98,7 @@ async function expectAttemptsAfter(delays: number[], failEach: boolean): Promise
 
 describe("UiEventStream connection", () => {
   it("connects to the ws form of the backend origin with the token as its only subprotocol", async () => {
-    const stream = new api.UiEventStream(onPairingRequest);
+    const stream = streamTo(onPairingRequest);
     await stream.open();
     expect(latest().url).toBe("ws://127.0.0.1:8765/ui/events");
     expect(latest().protocols).toEqual([TOKEN]);
@@ -99,7 +106,7 @@ describe("UiEventStream connection", () => {
   });
 
   it("backs off 500, 1000, 2000, 4000, 8000, 10000, 10000 ms while the backend is down", async () => {
-    const stream = new api.UiEventStream(onPairingRequest);
+    const stream = streamTo(onPairingRequest);
     await stream.open();
     expect(FakeWebSocket.instances).toHaveLength(1);
     latest().fails();
@@ -108,7 +115,7 @@ describe("UiEventStream connection", () => {
   });
 
   it("restarts the back-off at 500 ms after a successful open", async () => {
-    const stream = new api.UiEventStream(onPairingRequest);
+    const stream = streamTo(onPairingRequest);
     await stream.open();
     latest().fails();
     await expectAttemptsAfter([500, 1000], true);
@@ -120,7 +127,7 @@ describe("UiEventStream connection", () => {
   });
 
   it("schedules one reconnect for an error followed by a close, and closes the failed socket", async () => {
-    const stream = new api.UiEventStream(onPairingRequest);
+    const stream = streamTo(onPairingRequest);
     await stream.open();
     const first = latest();
     first.fails();
@@ -134,7 +141,7 @@ describe("UiEventStream connection", () => {
     ["the socket cannot be created", () => (FakeWebSocket.throwOnCreate = true)],
   ])("retries after 500 ms when %s", async (_case, breakIt) => {
     breakIt();
-    const stream = new api.UiEventStream(onPairingRequest);
+    const stream = streamTo(onPairingRequest);
     await stream.open();
     expect(FakeWebSocket.instances).toHaveLength(0);
     FakeWebSocket.throwOnCreate = false;
@@ -145,7 +152,7 @@ describe("UiEventStream connection", () => {
 
 describe("UiEventStream close", () => {
   it("cancels a pending reconnect; nothing follows", async () => {
-    const stream = new api.UiEventStream(onPairingRequest);
+    const stream = streamTo(onPairingRequest);
     await stream.open();
     latest().fails();
     expect(vi.getTimerCount()).toBe(1);
@@ -158,7 +165,7 @@ describe("UiEventStream close", () => {
   it("while the token is being obtained ends with no socket created", async () => {
     let answer!: (token: string) => void;
     postMessage.mockImplementationOnce(() => new Promise<unknown>((resolve) => (answer = resolve)));
-    const stream = new api.UiEventStream(onPairingRequest);
+    const stream = streamTo(onPairingRequest);
     const opening = stream.open();
     stream.close();
     answer(TOKEN);
@@ -168,7 +175,7 @@ describe("UiEventStream close", () => {
   });
 
   it("closes the open socket, schedules nothing after its close, and delivers no more events", async () => {
-    const stream = new api.UiEventStream(onPairingRequest);
+    const stream = streamTo(onPairingRequest);
     await stream.open();
     const socket = latest();
     socket.serverOpens();
@@ -189,7 +196,7 @@ describe("UiEventStream close", () => {
 
 describe("UiEventStream dispatch", () => {
   it("hands the payload of a pairing request to the callback", async () => {
-    const stream = new api.UiEventStream(onPairingRequest);
+    const stream = streamTo(onPairingRequest);
     await stream.open();
     const payload = { confirmation_id: "c-1", device_name: "Pixel 8", extra: 1 };
     latest().receives(JSON.stringify({ type: "pairing_request", payload }));
@@ -219,7 +226,7 @@ describe("UiEventStream dispatch", () => {
     ["a pairing request without payload", JSON.stringify({ type: "pairing_request" })],
     ["a JSON value that is not an object", "null"],
   ])("ignores %s", async (_case, data) => {
-    const stream = new api.UiEventStream(onPairingRequest);
+    const stream = streamTo(onPairingRequest);
     await stream.open();
     latest().serverOpens();
     latest().receives(data);

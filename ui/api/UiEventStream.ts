@@ -1,26 +1,26 @@
 import { backend_socket_url, get_cached_ui_token } from "./backend";
+import {
+  UI_EVENT_PAYLOAD_CHECKS,
+  is_ui_event_type,
+  type UiEventMap,
+  type UiEventSink,
+  type UiEventType,
+} from "./UiEventBus";
 
 export const UI_EVENTS_PATH = "/ui/events";
 const RECONNECT_BASE_MS = 500;
 const RECONNECT_MAX_MS = 10000;
 
-export interface PairingRequestPayload {
-  confirmation_id: string;
-  device_name: string;
-  [member: string]: unknown;
-}
-
-export type PairingRequestCallback = (payload: PairingRequestPayload) => void;
-
 // The page's end of the backend's push channel. It only listens: nothing is
-// ever sent on this socket, and only pairing requests are handed on.
+// ever sent on this socket, and only events of a known type whose payload
+// passes its check are handed on to the sink.
 export class UiEventStream {
   private ws: WebSocket | null = null;
   private closedByCaller = false;
   private reconnectTimer: ReturnType<typeof setTimeout> | null = null;
   private reconnectAttempts = 0;
 
-  constructor(private readonly onPairingRequest: PairingRequestCallback) {}
+  constructor(private readonly sink: UiEventSink) {}
 
   async open(): Promise<void> {
     if (this.closedByCaller) {
@@ -111,13 +111,15 @@ export class UiEventStream {
       return;
     }
     const { type, payload } = frame as { type?: unknown; payload?: unknown };
-    if (type !== "pairing_request" || payload === null || typeof payload !== "object") {
-      return;
+    if (is_ui_event_type(type)) {
+      deliver(this.sink, type, payload);
     }
-    const confirmationId = (payload as { confirmation_id?: unknown }).confirmation_id;
-    if (typeof confirmationId !== "string" || confirmationId === "") {
-      return;
-    }
-    this.onPairingRequest(payload as PairingRequestPayload);
+  }
+}
+
+function deliver<Type extends UiEventType>(sink: UiEventSink, type: Type, payload: unknown): void {
+  const accepts = UI_EVENT_PAYLOAD_CHECKS[type] as (value: unknown) => value is UiEventMap[Type];
+  if (accepts(payload)) {
+    sink.publish(type, payload);
   }
 }

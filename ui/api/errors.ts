@@ -8,102 +8,51 @@ export interface FeatureError extends Error {
 
 export type FeatureErrorClass = new (message: string, status: number) => FeatureError;
 
-export class PairingApiError extends Error implements FeatureError {
-  override name = "PairingApiError";
-  constructor(
-    message: string,
-    readonly status: number,
-  ) {
-    super(message);
-  }
+// Each call makes a distinct class deriving directly from Error, so `instanceof`
+// tells the features apart; the literal name also keeps their types apart.
+function featureErrorClass<Name extends string>(className: Name) {
+  const FeatureErrorOfArea = class extends Error implements FeatureError {
+    override readonly name: Name = className;
+    constructor(
+      message: string,
+      readonly status: number,
+    ) {
+      super(message);
+    }
+  };
+  Object.defineProperty(FeatureErrorOfArea, "name", { value: className });
+  return FeatureErrorOfArea;
 }
 
-export class DevicesApiError extends Error implements FeatureError {
-  override name = "DevicesApiError";
-  constructor(
-    message: string,
-    readonly status: number,
-  ) {
-    super(message);
-  }
-}
+// Feature area → its error class. The clipboard has none: its calls report
+// plain errors.
+export const FEATURE_ERRORS = {
+  pairing: featureErrorClass("PairingApiError"),
+  devices: featureErrorClass("DevicesApiError"),
+  files: featureErrorClass("FilesApiError"),
+  call: featureErrorClass("CallApiError"),
+  handoff: featureErrorClass("HandoffApiError"),
+  media: featureErrorClass("MediaApiError"),
+  notifications: featureErrorClass("NotificationsApiError"),
+  screen: featureErrorClass("ScreenApiError"),
+  sms: featureErrorClass("SmsApiError"),
+  webcam: featureErrorClass("WebcamApiError"),
+} as const;
 
-export class FilesApiError extends Error implements FeatureError {
-  override name = "FilesApiError";
-  constructor(
-    message: string,
-    readonly status: number,
-  ) {
-    super(message);
-  }
-}
+export type FeatureArea = keyof typeof FEATURE_ERRORS;
 
-export class CallApiError extends Error implements FeatureError {
-  override name = "CallApiError";
-  constructor(
-    message: string,
-    readonly status: number,
-  ) {
-    super(message);
-  }
-}
+// The error of one area, for type positions: `FeatureErrorOf<"sms">`.
+export type FeatureErrorOf<Area extends FeatureArea> = InstanceType<(typeof FEATURE_ERRORS)[Area]>;
 
-export class HandoffApiError extends Error implements FeatureError {
-  override name = "HandoffApiError";
-  constructor(
-    message: string,
-    readonly status: number,
-  ) {
-    super(message);
-  }
-}
-
-export class MediaApiError extends Error implements FeatureError {
-  override name = "MediaApiError";
-  constructor(
-    message: string,
-    readonly status: number,
-  ) {
-    super(message);
-  }
-}
-
-export class NotificationsApiError extends Error implements FeatureError {
-  override name = "NotificationsApiError";
-  constructor(
-    message: string,
-    readonly status: number,
-  ) {
-    super(message);
-  }
-}
-
-export class ScreenApiError extends Error implements FeatureError {
-  override name = "ScreenApiError";
-  constructor(
-    message: string,
-    readonly status: number,
-  ) {
-    super(message);
-  }
-}
-
-export class SmsApiError extends Error implements FeatureError {
-  override name = "SmsApiError";
-  constructor(
-    message: string,
-    readonly status: number,
-  ) {
-    super(message);
-  }
-}
-
-export class WebcamApiError extends Error implements FeatureError {
-  override name = "WebcamApiError";
-  constructor(
-    message: string,
-    readonly status: number,
-  ) {
-    super(message);
-  }
-}
+export const {
+  pairing: PairingApiError,
+  devices: DevicesApiError,
+  files: FilesApiError,
+  call: CallApiError,
+  handoff: HandoffApiError,
+  media: MediaApiError,
+  notifications: NotificationsApiError,
+  screen: ScreenApiError,
+  sms: SmsApiError,
+  webcam: WebcamApiError,
+} = FEATURE_ERRORS;

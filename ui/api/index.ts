@@ -1,3 +1,4 @@
+// The page's way to the backend and the host. Views import from here only.
 export {
   BACKEND_BASE_URL,
   auth_headers,
@@ -13,6 +14,7 @@ export type { BackendInit } from "./backend";
 export {
   CallApiError,
   DevicesApiError,
+  FEATURE_ERRORS,
   FilesApiError,
   HandoffApiError,
   MediaApiError,
@@ -22,9 +24,67 @@ export {
   SmsApiError,
   WebcamApiError,
 } from "./errors";
-export type { FeatureError, FeatureErrorClass } from "./errors";
-export { invoke_host_command } from "./hostCommands";
+export type { FeatureArea, FeatureError, FeatureErrorClass, FeatureErrorOf } from "./errors";
+export { invoke_host_command, open_external_url, show_open_dialog } from "./hostCommands";
 export type { HostCommandArgs } from "./hostCommands";
-export { UiEventStream, UI_EVENTS_PATH } from "./UiEventStream";
-export type { PairingRequestCallback, PairingRequestPayload } from "./UiEventStream";
-export type { PairedDevice } from "./types";
+export { api_path, api_query, path_segment } from "./paths";
+export type { PathValue } from "./paths";
+
+export { UI_EVENTS_PATH, UiEventStream } from "./UiEventStream";
+export { UI_EVENT_PAYLOAD_CHECKS, UiEventBus, is_ui_event_type } from "./UiEventBus";
+export type {
+  PairingRequestPayload,
+  UiEventListener,
+  UiEventMap,
+  UiEventSink,
+  UiEventType,
+} from "./UiEventBus";
+export { UiEventChannel, subscribe_ui_event } from "./UiEventChannel";
+export type { UiEventSource } from "./UiEventChannel";
+
+export {
+  approve_pairing,
+  deny_pairing,
+  get_pairing_payload,
+  get_pairing_status,
+  is_pairing_payload,
+  list_paired_devices,
+  parse_paired_devices,
+  remove_paired_device,
+} from "./pairing";
+export type { PairedDevice, PairingPayload, PairingStatus } from "./pairing";
+export { ring_device, stop_ringing_device } from "./devices";
+export { get_pending_handoff } from "./handoff";
+export type { HandoffId, PendingHandoff } from "./handoff";
+export { clear_clipboard, get_clipboard_last_sync } from "./clipboard";
+export type { ClipboardSync } from "./clipboard";
+export { cancel_transfer, clear_transfer_history, get_last_transfer, send_file } from "./files";
+export type { FileTransfer, TransferStatus } from "./files";
+export { get_sms_thread, list_sms_conversations, refresh_sms, send_sms } from "./sms";
+export type { SmsConversation, SmsMessage, SmsThread, SmsToSend } from "./sms";
+export { control_call, get_call_state } from "./call";
+export type { CallAction, CallPhase, CallState } from "./call";
+export {
+  clear_notifications,
+  dismiss_notification,
+  list_notifications,
+  reply_to_notification,
+} from "./notifications";
+export type { PhoneNotification } from "./notifications";
+export {
+  PC_MEDIA,
+  device_media,
+  get_media_state,
+  media_command_path,
+  media_next,
+  media_pause,
+  media_play,
+  media_previous,
+  media_set_muted,
+  media_set_volume,
+} from "./media";
+export type { MediaCommand, MediaSnapshot, MediaState, MediaTarget } from "./media";
+export { get_screen_state, stop_screen } from "./screen";
+export type { ScreenState } from "./screen";
+export { flip_webcam, get_webcam_state, start_webcam, stop_webcam } from "./webcam";
+export type { WebcamResolution, WebcamState } from "./webcam";

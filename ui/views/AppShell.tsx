@@ -1,41 +1,22 @@
-import { useCallback, useEffect, useState } from "react";
-import { backend_request, PairingApiError, type PairedDevice } from "../api";
 import { cardSlots } from "./cardSlots";
 import { DashboardHeader } from "./DashboardHeader";
+import { DevicesProvider, useDevices } from "./DevicesContext";
 import { Sidebar } from "./Sidebar";
 import { StatsRow } from "./StatsRow";
 
-export const DEVICE_POLL_MS = 3000;
+export { DEVICE_POLL_MS } from "./DevicesContext";
 
-// Root view: owns the one device list every card works from.
+// Root view: the one device list every card works from, around the dashboard.
 export function AppShell() {
-  const [devices, setDevices] = useState<PairedDevice[]>([]);
+  return (
+    <DevicesProvider>
+      <Dashboard />
+    </DevicesProvider>
+  );
+}
 
-  useEffect(() => {
-    let mounted = true;
-    // A fixed interval that never waits for the previous answer; whichever
-    // answer lands replaces the list. Failures keep the last list silently.
-    const poll = () => {
-      backend_request<unknown>(PairingApiError, "/pairing/devices").then(
-        (answer) => {
-          if (mounted && Array.isArray(answer)) {
-            setDevices(answer as PairedDevice[]);
-          }
-        },
-        () => {},
-      );
-    };
-    poll();
-    const timer = setInterval(poll, DEVICE_POLL_MS);
-    return () => {
-      mounted = false;
-      clearInterval(timer);
-    };
-  }, []);
-
-  const onDeviceRemoved = useCallback((id: string) => {
-    setDevices((list) => list.filter((device) => device.id !== id));
-  }, []);
+function Dashboard() {
+  const { devices, removeDevice } = useDevices();
 
   const {
     UrlHandoffWatcher,
@@ -67,7 +48,7 @@ export function AppShell() {
             <ScreenMirrorCard devices={devices} />
           </div>
           <div className="grid-column">
-            <PairedDevicesCard devices={devices} onDeviceRemoved={onDeviceRemoved} />
+            <PairedDevicesCard devices={devices} onDeviceRemoved={removeDevice} />
             <MediaCard devices={devices} />
             <MessagesCard devices={devices} />
           </div>

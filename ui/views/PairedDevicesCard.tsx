@@ -3,8 +3,9 @@ import { Battery, EllipsisVertical, File, Smartphone } from "lucide-react";
 import {
   DevicesApiError,
   PairingApiError,
-  backend_delete,
-  backend_request,
+  remove_paired_device,
+  ring_device,
+  stop_ringing_device,
   type PairedDevice,
 } from "../api";
 import "../styles/paired-devices-card.css";
@@ -59,7 +60,7 @@ export function PairedDevicesCard({ devices, onDeviceRemoved }: PairedDevicesCar
       setError(null);
       setRingSlot(id);
       try {
-        await backend_request(DevicesApiError, `/devices/${id}/ring`, { method: "POST" });
+        await ring_device(id);
         if (mounted.current) {
           setRinging((current) => new Set(current).add(id));
           // A second ring restarts the mark's time from now.
@@ -83,7 +84,7 @@ export function PairedDevicesCard({ devices, onDeviceRemoved }: PairedDevicesCar
       setError(null);
       setRingSlot(id);
       try {
-        await backend_request(DevicesApiError, `/devices/${id}/stop-ring`, { method: "POST" });
+        await stop_ringing_device(id);
         unmark(id);
       } catch (failure) {
         setError(failure instanceof DevicesApiError ? failure.message : "Failed to stop ringing.");
@@ -100,7 +101,7 @@ export function PairedDevicesCard({ devices, onDeviceRemoved }: PairedDevicesCar
       setError(null);
       setRemoveSlot(device.id);
       try {
-        await backend_delete(PairingApiError, `/pairing/devices/${device.id}`);
+        await remove_paired_device(device.id);
         unmark(device.id);
         onDeviceRemoved(device.id);
       } catch (failure) {

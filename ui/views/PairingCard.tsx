@@ -1,7 +1,14 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { RefreshCw } from "lucide-react";
-import { PairingApiError, backend_request } from "../api";
+import {
+  PairingApiError,
+  get_pairing_payload,
+  get_pairing_status,
+  type PairingPayload,
+  type PairingStatus,
+} from "../api";
 import { PairingQrCode, encodeQrSymbol, pairingQrText, type QrSymbol } from "./PairingQrCode";
+import { usePoll } from "./usePoll";
 import "../styles/pairing-card.css";
 
 export const PAIRING_STATUS_POLL_MS = 2000;
@@ -10,93 +17,53 @@ const LOAD_FALLBACK = "Failed to load pairing code.";
 const POLL_FALLBACK = "Lost connection to backend.";
 const DESCRIPTION = "Scan the QR code with your Android device to connect.";
 
-export interface PairingPayload {
-  pairing_token: string;
-  [member: string]: unknown;
-}
-
-interface PairingStatus {
-  paired?: unknown;
-  device_name?: unknown;
-}
-
 export type PairingCardState =
   | { kind: "loading" }
   | { kind: "waiting"; payload: PairingPayload }
   | { kind: "paired"; deviceName: string }
   | { kind: "error"; message: string };
 
-// One status poll; `stopped` lets answers that arrive after it ended be dropped.
-interface StatusPoll {
-  stopped: boolean;
-  timer: ReturnType<typeof setInterval> | undefined;
-}
-
-function isPairingPayload(value: unknown): value is PairingPayload {
-  return (
-    value !== null &&
-    typeof value === "object" &&
-    !Array.isArray(value) &&
-    typeof (value as { pairing_token?: unknown }).pairing_token === "string"
-  );
-}
-
 export function PairingCard() {
   const [state, setState] = useState<PairingCardState>({ kind: "loading" });
   const [symbol, setSymbol] = useState<QrSymbol | null>(null);
   // Bumped by every start and by unmount: an answer for an older start is stale.
   const generation = useRef(0);
-  const poll = useRef<StatusPoll | null>(null);
 
-  const stopPoll = useCallback(() => {
-    const running = poll.current;
-    if (running !== null) {
-      running.stopped = true;
-      clearInterval(running.timer);
-      poll.current = null;
-    }
-  }, []);
-
-  const startPoll = useCallback(
-    (token: string) => {
-      const current: StatusPoll = { stopped: false, timer: undefined };
-      const finish = (next: PairingCardState) => {
-        if (current.stopped) return;
-        stopPoll();
-        setState(next);
-      };
-      const tick = () => {
-        backend_request<PairingStatus | null>(PairingApiError, `/pairing/status/${token}`).then(
-          (status) => {
-            if (status?.paired !== true) return;
-            const name = typeof status.device_name === "string" ? status.device_name : "device";
-            finish({ kind: "paired", deviceName: name });
-          },
-          (error: unknown) => {
-            finish({
-              kind: "error",
-              message: error instanceof PairingApiError ? error.message : POLL_FALLBACK,
-            });
-          },
-        );
-      };
-      current.timer = setInterval(tick, PAIRING_STATUS_POLL_MS);
-      poll.current = current;
+  // Follows the code on screen: started when a code arrives, its first tick one
+  // interval later, on a fixed interval; stopped by a result or a new start.
+  const token = useRef("");
+  const statusPoll = usePoll<PairingStatus | null>(
+    {
+      request: () => get_pairing_status(token.current),
+      everyMs: PAIRING_STATUS_POLL_MS,
+      immediate: false,
+      onAnswer: (status, poll) => {
+        if (status?.paired !== true) return;
+        poll.stop();
+        const name = typeof status.device_name === "string" ? status.device_name : "device";
+        setState({ kind: "paired", deviceName: name });
+      },
+      onError: (error, poll) => {
+        poll.stop();
+        setState({
+          kind: "error",
+          message: error instanceof PairingApiError ? error.message : POLL_FALLBACK,
+        });
+      },
     },
-    [stopPoll],
+    false,
   );
 
   const start = useCallback(() => {
-    stopPoll();
+    statusPoll.stop();
     const mine = ++generation.current;
     setState({ kind: "loading" });
     setSymbol(null);
-    backend_request<unknown>(PairingApiError, "/pairing/qr-payload").then(
+    get_pairing_payload().then(
       (payload) => {
         if (mine !== generation.current) return;
         let next: QrSymbol;
         try {
-          if (!isPairingPayload(payload)) throw new Error("pairing payload without a token");
           next = encodeQrSymbol(pairingQrText(payload));
         } catch {
           setState({ kind: "error", message: LOAD_FALLBACK });
@@ -104,7 +71,8 @@ export function PairingCard() {
         }
         setSymbol(next);
         setState({ kind: "waiting", payload });
-        startPoll(payload.pairing_token);
+        token.current = payload.pairing_token;
+        statusPoll.restart();
       },
       (error: unknown) => {
         if (mine !== generation.current) return;
@@ -114,15 +82,14 @@ export function PairingCard() {
         });
       },
     );
-  }, [startPoll, stopPoll]);
+  }, [statusPoll]);
 
   useEffect(() => {
     start();
     return () => {
       generation.current++;
-      stopPoll();
     };
-  }, [start, stopPoll]);
+  }, [start]);
 
   return (
     <div className="card qr-card">

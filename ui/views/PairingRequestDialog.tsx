@@ -1,8 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import {
-  PairingApiError,
-  UiEventStream,
-  backend_request,
+  approve_pairing,
+  deny_pairing,
+  subscribe_ui_event,
   type PairingRequestPayload,
 } from "../api";
 import "../styles/pairing-request-dialog.css";
@@ -13,6 +13,11 @@ interface PairingRequest {
 }
 
 type Decision = "approve" | "deny";
+
+const SEND: Record<Decision, (confirmationId: string) => Promise<void>> = {
+  approve: approve_pairing,
+  deny: deny_pairing,
+};
 
 const FALLBACK: Record<Decision, string> = {
   approve: "Failed to approve pairing.",
@@ -62,9 +67,7 @@ export function PairingRequestDialog() {
           : [...current, request],
       );
     };
-    const stream = new UiEventStream(intake);
-    void stream.open();
-    return () => stream.close();
+    return subscribe_ui_event("pairing_request", intake);
   }, []);
 
   const decide = useCallback(
@@ -78,11 +81,7 @@ export function PairingRequestDialog() {
       const drop = () =>
         setQueue((current) => current.filter((item) => item.confirmation_id !== id));
       try {
-        await backend_request(PairingApiError, `/pairing/${decision}`, {
-          method: "POST",
-          headers: { "Content-Type": "application/json" },
-          body: JSON.stringify({ confirmation_id: id }),
-        });
+        await SEND[decision](id);
         drop();
       } catch (failure) {
         // 404: the backend no longer knows this request, so there is nothing left to decide.

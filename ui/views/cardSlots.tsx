@@ -3,7 +3,9 @@ import type { PairedDevice } from "../api";
 import { PairedDevicesCard } from "./PairedDevicesCard";
 import { PairingCard } from "./PairingCard";
 import { PairingRequestDialog } from "./PairingRequestDialog";
+import { ScreenMirrorCard } from "./ScreenMirrorCard";
 import { UrlHandoffWatcher } from "./UrlHandoffWatcher";
+import { WebcamCard } from "./WebcamCard";
 
 export interface DevicesProps {
   devices: PairedDevice[];
@@ -39,12 +41,12 @@ export const cardSlots: CardSlots = {
   UrlHandoffWatcher, // slot: URL hand-off watcher
   PairingCard, // slot: pairing card
   FileTransferCard: EmptySlot, // slot: file transfer card (not built yet)
-  ScreenMirrorCard: EmptySlot, // slot: screen mirror card (not built yet)
+  ScreenMirrorCard, // slot: screen mirror card
   PairedDevicesCard, // slot: paired devices card
   MediaCard: EmptySlot, // slot: media card (not built yet)
   MessagesCard: EmptySlot, // slot: messages card (not built yet)
   ClipboardCard: EmptySlot, // slot: clipboard card (not built yet)
-  WebcamCard: EmptySlot, // slot: webcam card (not built yet)
+  WebcamCard, // slot: webcam card
   NotificationsCard: EmptySlot, // slot: notifications card (not built yet)
   CallOverlay: EmptySlot, // slot: call overlay (not built yet)
   PairingRequestDialog, // slot: pairing request dialog
