@@ -4,6 +4,7 @@
 //   const stack = await startStack();
 //   try { const page = await stack.newPage(); ... } finally { await stack.close(); }
 
+import { randomBytes } from "node:crypto";
 import { rm } from "node:fs/promises";
 
 import { Backend } from "./backend.mjs";
@@ -24,6 +25,11 @@ export const CHROMIUM_FLAGS = [
   "--disable-component-update",
   "--disable-sync",
 ];
+
+// A token of the shape the host makes, for tests that run without a backend.
+export function makeUiToken() {
+  return randomBytes(32).toString("hex");
+}
 
 // Supplies window.webkit.messageHandlers.halcyra.postMessage the way the native host does:
 // resolves with the command's result, rejects with an Error carrying the host's message.
