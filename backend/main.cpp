@@ -8,6 +8,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/run_loop.h"
 #include "config.h"
 #include "core/app.h"
 #include "core/core_routes.h"
@@ -56,7 +57,7 @@ int main() {
     });
 
     std::cout << "halcyra-backend listening on http://127.0.0.1:" << server.port() << std::endl;
-    app.io.run();
+    halcyra::run_until_stopped(app.io);
     std::cout << "halcyra-backend stopped" << std::endl;
     return 0;
   } catch (const std::exception& e) {

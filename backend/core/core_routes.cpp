@@ -1,6 +1,7 @@
 #include "core/core_routes.h"
 
 #include <algorithm>
+#include <iostream>
 
 namespace halcyra::core {
 
@@ -87,8 +88,13 @@ void install_core_routes(App& app) {
       "kdeconnect.share.request", [&app](const std::string& id, const nlohmann::json& b) {
         auto it = b.find("url");
         if (it == b.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return;
-        // The page decides which schemes it opens; we only hold the latest link.
-        app.handoff.offer(id, it->get<std::string>().substr(0, 8192));
+        // Only the latest web link is held; the scheme is all a log line may say of the rest.
+        const auto& url = it->get_ref<const std::string&>();
+        if (!app.handoff.offer(id, url.substr(0, 8192))) {
+          auto scheme = Handoff::scheme_of(url);
+          std::cerr << "handoff: dropped a link from " << id << " that is not http(s) with a host"
+                    << " (scheme: " << (scheme.empty() ? "none" : scheme) << ")" << std::endl;
+        }
       });
 }
 
