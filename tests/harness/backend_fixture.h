@@ -61,6 +61,7 @@ class BackendProcess {
   bool alive();
 
   std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }  // the backend itself (-1 when not running)
   std::uint16_t discovery_port() const { return discovery_port_; }
   const std::filesystem::path& data_home() const { return data_home_; }
   const std::filesystem::path& config_home() const { return config_home_; }
