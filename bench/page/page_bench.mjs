@@ -14,8 +14,9 @@
 
 import { writeFile } from "node:fs/promises";
 import path from "node:path";
-import { sleep, startStack, waitFor } from "../../tests/browser/harness.mjs";
-import { startPhone } from "../../tests/e2e/phone.mjs";
+import { startStack } from "../../tests/harness/browser.mjs";
+import { Phone } from "../../tests/harness/phone.mjs";
+import { sleep, waitFor } from "../../tests/harness/util.mjs";
 
 const SETTLE_MS = 5000;
 
@@ -130,13 +131,13 @@ function consoleAsText() {
 }
 
 // Pairs the simulator through the page's own dialog and lets it feed every card.
-async function feedPhone(page, payload, binary) {
-  const phone = await startPhone(binary, { name: "Bench Phone" });
-  phone.send(`connect 127.0.0.1 ${payload.tcp_port}`);
-  await phone.waitEvent(/^connected /);
-  phone.send(`pair token=${payload.pairing_token}`);
+async function feedPhone(page, payload) {
+  const phone = await Phone.start(["--name", "Bench Phone"]);
+  phone.run(`connect 127.0.0.1 ${payload.tcp_port}`);
+  await phone.expect(/^event connected /);
+  phone.run(`pair token=${payload.pairing_token}`);
   await page.getByRole("button", { name: "Allow" }).click({ timeout: 15000 });
-  await phone.waitEvent(/^paired /);
+  await phone.expect(/^event paired /);
   const now = Date.now();
   const packets = [
     ["kdeconnect.clipboard", { content: "Bench clipboard text" }],
@@ -192,7 +193,7 @@ async function feedPhone(page, payload, binary) {
       { player: "Music", isPlaying: true, title: "Song", artist: "Band", volume: 40 },
     ],
   ];
-  for (const [type, body] of packets) phone.send(`send ${type} ${JSON.stringify(body)}`);
+  for (const [type, body] of packets) phone.run(`send ${type} ${JSON.stringify(body)}`);
   // A selected conversation adds the thread poll.
   const convo = page.locator(".messages-convo").first();
   await convo.waitFor({ timeout: 15000 });
@@ -254,7 +255,11 @@ const kb = (bytes) => (bytes / 1024).toFixed(0);
 
 async function main() {
   const options = parseArgs(process.argv.slice(2));
-  const stack = await startStack(options);
+  // The shared test harness finds the programs in the environment, as under CTest.
+  process.env.HALCYRA_BACKEND_BIN = options.backend;
+  process.env.HALCYRA_UI_DIST = options.dist;
+  if (options.phone) process.env.HALCYRA_PHONE_BIN = options.phone;
+  const stack = await startStack();
   let phone;
   const consoleProblems = [];
   try {
@@ -274,7 +279,7 @@ async function main() {
     await page.goto(stack.pageUrl);
     await page.locator(".media-card").waitFor({ timeout: 15000 });
     if (options.phone) {
-      phone = await feedPhone(page, await (await shownPayload).json(), options.phone);
+      phone = await feedPhone(page, await (await shownPayload).json());
     }
     await waitFor(
       "every card to show",
@@ -433,7 +438,7 @@ async function main() {
     for (const text of consoleProblems.slice(0, 10)) console.log(`  ${text}`);
     if (options.json) await writeFile(options.json, JSON.stringify(report, null, 2));
   } finally {
-    await phone?.stop();
+    await phone?.remove();
     await stack.close();
   }
 }

@@ -50,7 +50,7 @@ TEST(Startup, BusyPortIsRefused) {
 }
 
 TEST(Startup, LoopbackRoutesOnlyWhenAskedFor) {
-  BackendProcess b(std::map<std::string, std::string>{{"HALCYRA_LOOPBACK", "0"}});
+  BackendProcess b(Program::product);
   auto res = b.post("/test/loopback/phones", {{"id", "x"}, {"device_name", "x"}});
   EXPECT_EQ(res.status, 404u);
   EXPECT_EQ(b.stop(), 0);
