@@ -8,6 +8,7 @@
 #include <exception>
 #include <iostream>
 
+#include "common/run_loop.h"
 #include "core/lan_links.h"
 #include "http/event_hub.h"
 #include "http/routes.h"
@@ -61,7 +62,7 @@ int run_service(const Config& config, const ServiceExtension& extend) {
     });
 
     std::cout << "halcyra-backend listening on http://127.0.0.1:" << server.port() << std::endl;
-    io.run();
+    run_until_stopped(io);
     std::cout << "halcyra-backend stopped" << std::endl;
     return 0;
   } catch (const std::exception& e) {

@@ -1,7 +1,16 @@
+#include <string>
+#include <vector>
+
 #include "core/run.h"
-#include "core/shell.h"
+
+#ifdef HALCYRA_TEST_HOOKS
+#include "platform/gtk/test_hooks.h"
+#endif
 
 int main(int argc, char** argv) {
-  halcyra::remember_process_args(argc, argv);
-  halcyra::run();
+  const int status = halcyra::run(std::vector<std::string>(argv, argv + argc));
+#ifdef HALCYRA_TEST_HOOKS
+  halcyra::report_threads_at_exit();
+#endif
+  return status;
 }

@@ -1,5 +1,7 @@
 #include "core/domain.h"
 
+#include <iostream>
+
 #include "common/packet_fields.h"
 
 namespace halcyra::core {
@@ -46,8 +48,13 @@ void install_device_packets(Domain& domain) {
   domain.packets.on("kdeconnect.share.request", [&domain](const IncomingPacket& p) {
     auto url = PacketFields(p.body).string("url");
     if (!url || url->empty()) return;
-    // The page decides which schemes it opens; we only hold the latest link.
-    domain.handoff.offer(p.device_id, url->substr(0, kMaxHandoffUrl));
+    // Only the latest web link is held; the scheme is all a log line may say of the rest.
+    if (!domain.handoff.offer(p.device_id, url->substr(0, kMaxHandoffUrl))) {
+      auto scheme = Handoff::scheme_of(*url);
+      std::cerr << "handoff: dropped a link from " << p.device_id
+                << " that is not http(s) with a host"
+                << " (scheme: " << (scheme.empty() ? "none" : scheme) << ")" << std::endl;
+    }
   });
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/bounded_json.h"
+
 namespace halcyra::features {
 
 H264Scan scan_h264(const std::string& b) {
@@ -202,8 +204,9 @@ std::size_t ScreenModel::viewer_count() const {
 }
 
 bool ScreenModel::control_message(const std::string& text) {
-  nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
-  if (!msg.is_object()) return false;
+  auto parsed = parse_bounded_json(text);
+  if (!parsed || !parsed->is_object()) return false;
+  const nlohmann::json& msg = *parsed;
   std::string type = msg.value("type", std::string{});
   auto pit = msg.find("payload");
   if (pit == msg.end() || !pit->is_object()) return false;

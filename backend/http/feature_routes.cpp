@@ -113,15 +113,17 @@ void install_feature_routes(Router& r, const std::shared_ptr<FeatureSet>& f) {
   r.post("/notifications/clear", [f](Ctx&) { return to_reply(f->notifications.clear()); });
 
   r.get("/media/state", [f](Ctx&) { return to_reply(f->media.state()); });
+  // Both branches are references: a conditional between the body and a temporary would copy
+  // the body, and copying a JSON value recurses as deep as it nests.
+  static const nlohmann::json kNoBody = nlohmann::json::object();
   for (const char* command : kMediaCommands) {
     std::string cmd = command;
     bool has_body = cmd == "volume" || cmd == "mute";
     r.post("/media/" + cmd, [f, cmd, has_body](Ctx& c) {
-      return to_reply(f->media.pc_command(cmd, has_body ? c.json() : nlohmann::json::object()));
+      return to_reply(f->media.pc_command(cmd, has_body ? c.json() : kNoBody));
     });
     r.post("/media/devices/{id}/" + cmd, [f, cmd, has_body](Ctx& c) {
-      return to_reply(f->media.phone_command(c.param("id"), cmd,
-                                             has_body ? c.json() : nlohmann::json::object()));
+      return to_reply(f->media.phone_command(c.param("id"), cmd, has_body ? c.json() : kNoBody));
     });
   }
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "common/bounded_json.h"
+
 namespace halcyra::http {
 
 std::string_view method_name(Method m) {
@@ -93,9 +95,9 @@ const nlohmann::json& RequestContext::json() const {
     if (blank) {
       json_ = nlohmann::json::object();
     } else {
-      auto parsed = nlohmann::json::parse(body_, nullptr, false);
-      if (parsed.is_discarded()) throw HttpError(400, "Malformed JSON body");
-      json_ = std::move(parsed);
+      auto parsed = parse_bounded_json(body_);
+      if (!parsed) throw HttpError(400, "Malformed or too deeply nested JSON body");
+      json_ = std::move(*parsed);
     }
   }
   return *json_;

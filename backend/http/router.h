@@ -49,7 +49,7 @@ class RequestContext {
   const std::string& param(const std::string& name) const;
 
   // The body parsed as JSON. An empty body reads as an empty object; anything
-  // unparsable throws 400 "Malformed JSON body".
+  // unparsable, or nested deeper than kMaxJsonDepth, throws 400.
   const nlohmann::json& json() const;
   // Field helpers for object bodies; they throw 400 naming the field when it is
   // missing or of the wrong type.

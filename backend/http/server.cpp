@@ -13,6 +13,7 @@
 #include <atomic>
 #include <deque>
 #include <iostream>
+#include <list>
 
 #include "http/access.h"
 
@@ -29,6 +30,10 @@ using asio::use_awaitable;
 using Request = bhttp::request<bhttp::string_body>;
 using Response = bhttp::response<bhttp::string_body>;
 
+namespace {
+class HttpSession;
+}
+
 struct Server::Shared {
   asio::io_context& io;
   Config config;
@@ -36,6 +41,8 @@ struct Server::Shared {
   ServerLimits limits;
   tcp::acceptor acceptor;
   std::size_t connections = 0;
+  // Connections that have not completed an authorised request yet, oldest first.
+  std::list<HttpSession*> unproven;
   std::atomic<std::uint64_t> next_ws_id{1};
 
   Shared(asio::io_context& i, const Config& c, const Router& r, ServerLimits l)
@@ -244,22 +251,56 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
   std::size_t queued_ = 0;
 };
 
+// Ends without an answer: the peer left, went quiet, or we closed the connection.
+bool quiet_end(const beast::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == beast::error::timeout ||
+         ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
 class HttpSession {
  public:
+  // Takes a connection slot, counted among the unproven ones until the client completes an
+  // authorised request.
   HttpSession(tcp::socket socket, std::shared_ptr<Server::Shared> shared)
-      : stream_(std::move(socket)), shared_(std::move(shared)) {}
+      : stream_(std::move(socket)), shared_(std::move(shared)) {
+    ++shared_->connections;
+    place_ = shared_->unproven.insert(shared_->unproven.end(), this);
+    unproven_ = true;
+  }
+  ~HttpSession() {
+    proven();
+    --shared_->connections;
+  }
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
 
   awaitable<void> run() {
-    ++shared_->connections;
     try {
       co_await serve();
     } catch (const std::exception& e) {
       std::cerr << "http session failed: " << e.what() << std::endl;
     }
-    --shared_->connections;
+  }
+
+  // Closes the oldest unproven connection; false when there is none.
+  static bool evict_oldest(Server::Shared& shared) {
+    if (shared.unproven.empty()) return false;
+    HttpSession* oldest = shared.unproven.front();
+    oldest->proven();  // off the list; it is not coming back
+    // Its pending read ends with operation_aborted and the session winds down.
+    oldest->stream_.close();
+    return true;
   }
 
  private:
+  // Leaves the unproven share (for good: a slot once proven is the page's).
+  void proven() {
+    if (!unproven_) return;
+    shared_->unproven.erase(place_);
+    unproven_ = false;
+  }
+
   awaitable<bool> write(Response res) {
     beast::error_code ec;
     stream_.expires_after(std::chrono::seconds(shared_->limits.idle_timeout_s));
@@ -273,9 +314,8 @@ class HttpSession {
     const auto& limits = shared_->limits;
     bool first = true;
     for (;;) {
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(limits.header_bytes);
-      parser.body_limit(limits.body_bytes);
+      RequestParser parser;
+      bound_parser(parser, limits);
       beast::error_code ec;
       stream_.expires_after(
           std::chrono::seconds(first ? limits.header_timeout_s : limits.idle_timeout_s));
@@ -294,23 +334,17 @@ class HttpSession {
               error_response(head, 413, "Request body is too large", admitted_origin(head, cfg)));
         } else if (ec == bhttp::error::header_limit)
           co_await write(error_response(none, 431, "Request headers are too large", {}));
-        else if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout &&
-                 ec != asio::error::eof && ec != asio::error::connection_reset &&
-                 ec != asio::error::operation_aborted)
+        else if (!quiet_end(ec))
           co_await write(error_response(none, 400, "Malformed HTTP request", {}));
         break;
       }
       Request& head = parser.get();
       std::string origin = admitted_origin(head, cfg);
 
-      if (!host_allowed(head[bhttp::field::host], cfg.port)) {
+      // Nothing of the body is read before this: a refusal here ends the connection.
+      if (auto refusal = refuse_head(parser, limits, cfg.port)) {
         head.keep_alive(false);
-        co_await write(error_response(head, 403, "Host not allowed", origin));
-        break;
-      }
-      if (auto len = parser.content_length(); len && *len > limits.body_bytes) {
-        head.keep_alive(false);
-        co_await write(error_response(head, 413, "Request body is too large", origin));
+        co_await write(error_response(head, refusal->status, refusal->detail, origin));
         break;
       }
       if (head.method() == bhttp::verb::options) {
@@ -334,8 +368,7 @@ class HttpSession {
         break;
       }
       if (ec) {
-        if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream &&
-            ec != asio::error::eof && ec != asio::error::connection_reset) {
+        if (!quiet_end(ec)) {
           req.keep_alive(false);
           co_await write(error_response(req, 400, "Malformed HTTP request", origin));
         }
@@ -348,6 +381,7 @@ class HttpSession {
           break;
         continue;
       }
+      proven();
 
       std::string path;
       std::map<std::string, std::string> query;
@@ -367,8 +401,7 @@ class HttpSession {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
-  awaitable<bool> preflight(bhttp::request_parser<bhttp::string_body>& parser,
-                            const std::string& origin) {
+  awaitable<bool> preflight(RequestParser& parser, const std::string& origin) {
     beast::error_code ec;
     co_await bhttp::async_read(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
     Request req = parser.release();
@@ -442,6 +475,8 @@ class HttpSession {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::shared_ptr<Server::Shared> shared_;
+  std::list<HttpSession*>::iterator place_;
+  bool unproven_ = false;
 };
 
 awaitable<void> accept_loop(std::shared_ptr<Server::Shared> shared) {
@@ -451,18 +486,21 @@ awaitable<void> accept_loop(std::shared_ptr<Server::Shared> shared) {
         co_await shared->acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !shared->acceptor.is_open()) co_return;
     if (ec) continue;
-    if (shared->connections >= shared->limits.max_connections) {
-      socket.close(ec);
-      continue;
+    const auto& limits = shared->limits;
+    if (shared->unproven.size() >= limits.max_unproven_connections ||
+        shared->connections >= limits.max_connections) {
+      // Make way at the cost of the oldest client that has not shown it is the page; when
+      // every slot is the page's, the newcomer is the one turned away.
+      if (!HttpSession::evict_oldest(*shared)) {
+        socket.close(ec);
+        continue;
+      }
     }
     socket.set_option(tcp::no_delay(true), ec);
+    // Created here, so the next accept already counts it.
+    auto session = std::make_shared<HttpSession>(std::move(socket), shared);
     asio::co_spawn(
-        shared->io,
-        [s = std::move(socket), shared]() mutable -> awaitable<void> {
-          HttpSession session(std::move(s), shared);
-          co_await session.run();
-        },
-        asio::detached);
+        shared->io, [session]() -> awaitable<void> { co_await session->run(); }, asio::detached);
   }
 }
 

@@ -1,13 +1,16 @@
 // Baseline for the host start-up benchmark: a bare WebKitGTK window of the same
 // size showing the same page files, read straight from disk on each request (no
-// embedding, no policy, no bridge), printing one line at the page's load event.
-// A custom scheme is used because module scripts do not run from file: URLs.
+// embedding, no policy, no bridge). At the page's load event it runs the script
+// in HALCYRA_TEST_PROBE_JS, as the host's test build does, and prints its result
+// as "[bench] probe: <json>". A custom scheme is used because module scripts do
+// not run from file: URLs.
 //   halcyra_bench_bare_window <ui-dist-dir>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -50,10 +53,22 @@ void on_request(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  std::printf("[bench] loaded\n");
+void on_probe_done(GObject* source, GAsyncResult* result, gpointer) {
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, nullptr);
+  char* json = value != nullptr ? jsc_value_to_json(value, 0) : nullptr;
+  std::printf("[bench] probe: %s\n", json != nullptr ? json : "null");
   std::fflush(stdout);
+  g_free(json);
+  if (value != nullptr) g_object_unref(value);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const char* body = std::getenv("HALCYRA_TEST_PROBE_JS");
+  webkit_web_view_call_async_javascript_function(view, body != nullptr ? body : "return 1;", -1,
+                                                 nullptr, nullptr, nullptr, nullptr, on_probe_done,
+                                                 nullptr);
 }
 
 }  // namespace

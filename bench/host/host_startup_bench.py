@@ -1,13 +1,20 @@
 #!/usr/bin/python3
-"""Host start-up benchmark: time from start to the page's load event and the RSS of
-the host plus its web processes, against a bare WebKitGTK window loading the same
-page files from disk. Medians of several alternating runs in one virtual X server.
+"""Host benchmark, against a bare WebKitGTK window loading the same page files from
+disk, in one virtual X server, medians of several alternating runs:
+  - start of the process to the dashboard's first paint: the first frame after
+    the page's script has rendered into #root (WebKitGTK gives no paint-timing
+    entries), timed on the epoch clock the start is taken on;
+  - RSS (and PSS) of the process tree once settled: the host, its keeper and the
+    web view's processes, without the backend;
+  - for the host only: window close (as the user closes it) to the host's exit,
+    with the backend and everything it started gone.
 
   xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/host/host_startup_bench.py <build-dir> [runs]
 
-The build needs the host's test hooks (HALCYRA_TEST_HOOKS=ON) for the load probe;
-use an optimised, unsanitised build for meaningful numbers.
+The build needs the host's test hooks (HALCYRA_TEST_HOOKS=ON) for the paint probe
+and the close signal; use an optimised, unsanitised build for meaningful numbers.
 """
+import json
 import os
 import signal
 import statistics
@@ -17,10 +24,19 @@ import tempfile
 import time
 
 SETTLE_S = 2.0
+BACKEND = "halcyra-backend"
+# Resolves, on the epoch clock, when the frame after the dashboard's first
+# render has been produced.
+PAINT_PROBE = """
+const root = document.getElementById("root");
+while (!root || root.childElementCount === 0) await new Promise((r) => setTimeout(r, 5));
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+return Date.now();
+"""
 
 
-def tree_rss_kib(root_pid, skip_names=("halcyra-backend",)):
-    children = {}
+def process_table():
+    table = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -29,43 +45,95 @@ def tree_rss_kib(root_pid, skip_names=("halcyra-backend",)):
                 stat = f.read()
         except OSError:
             continue
-        ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        children.setdefault(ppid, []).append(int(entry))
-    total, stack = 0, [root_pid]
+        table[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+    return table
+
+
+def descendants(root):
+    children = {}
+    for pid, ppid in process_table().items():
+        children.setdefault(ppid, []).append(pid)
+    found, stack = [], [root]
     while stack:
         pid = stack.pop()
+        found.append(pid)
         stack.extend(children.get(pid, []))
-        try:
-            with open(f"/proc/{pid}/status") as f:
-                status = dict(line.split(":", 1) for line in f if ":" in line)
-        except OSError:
-            continue
-        if status.get("Name", "").strip() in skip_names:
-            continue
-        total += int(status.get("VmRSS", "0 kB").split()[0])
-    return total
+    return found
 
 
-def one_run(cmd, ready_prefix, env):
-    started = time.monotonic()
+def name_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def memory_kib(pid, field):
+    path = f"/proc/{pid}/status" if field == "VmRSS" else f"/proc/{pid}/smaps_rollup"
+    try:
+        with open(path) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def tree_memory(root):
+    """RSS and PSS of the tree in KiB, the backend's subtree left out."""
+    skip = set()
+    for pid in descendants(root):
+        if name_of(pid) == BACKEND:
+            skip.update(descendants(pid))
+    pids = [p for p in descendants(root) if p not in skip]
+    return (sum(memory_kib(p, "VmRSS") for p in pids), sum(memory_kib(p, "Pss") for p in pids),
+            [f"{name_of(p)} {memory_kib(p, 'VmRSS') / 1024:.1f}/{memory_kib(p, 'Pss') / 1024:.1f}"
+             for p in pids])
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
+def one_run(cmd, probe_prefix, env, close):
+    started = time.time()
     proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             text=True)
-    elapsed = None
+    painted = None
     for line in proc.stdout:
-        if line.startswith(ready_prefix):
-            elapsed = time.monotonic() - started
+        if line.startswith(probe_prefix):
+            painted = json.loads(line[len(probe_prefix):])
             break
-    if elapsed is None:
-        raise RuntimeError(f"{cmd[0]} ended before its load event")
-    time.sleep(SETTLE_S)
-    rss = tree_rss_kib(proc.pid)
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(20)
-    except subprocess.TimeoutExpired:
+    if painted is None:
         proc.kill()
-        proc.wait()
-    return elapsed, rss
+        raise RuntimeError(f"{cmd[0]} gave no first-paint time")
+    time.sleep(SETTLE_S)
+    rss, pss, names = tree_memory(proc.pid)
+    backend_tree = [p for p in descendants(proc.pid) if name_of(p) in (BACKEND, "halcyra-keeper")]
+    closed_in = None
+    if close:
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGUSR1)  # the test build's "close the window as a user would"
+        proc.wait(30)
+        # The host waits for its keeper, so its end means the tree is gone: verify.
+        left = [p for p in backend_tree if alive(p)]
+        closed_in = time.monotonic() - sent
+        if left:
+            raise RuntimeError(f"the backend's tree outlived the host: {left}")
+    else:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return painted / 1000.0 - started, rss, pss, closed_in, names
 
 
 def main():
@@ -84,21 +152,25 @@ def main():
                 env.update({"XDG_RUNTIME_DIR": runtime, "NO_AT_BRIDGE": "1",
                             "XDG_DATA_HOME": os.path.join(tmp, f"data-{name}-{i}"),
                             "XDG_CACHE_HOME": os.path.join(tmp, "cache"),
-                            "HALCYRA_TEST_PROBE_JS": "return 1;"})
+                            "HALCYRA_TEST_PROBE_JS": PAINT_PROBE})
                 if name == "host":
-                    sample = one_run([host], "[test] probe:", env)
+                    sample = one_run([host], "[test] probe: ", env, close=True)
                 else:
-                    sample = one_run([bare, dist], "[bench] loaded", env)
+                    sample = one_run([bare, dist], "[bench] probe: ", env, close=False)
                 if i > 0:
                     results[name].append(sample)
-    med = {k: (statistics.median(t for t, _ in v), statistics.median(r for _, r in v))
-           for k, v in results.items()}
+                if i == 1:
+                    print(f"{name} tree (RSS/PSS MiB): {', '.join(sample[4])}")
+    med = {k: [statistics.median(s[j] for s in v) for j in range(3)] for k, v in results.items()}
     for name in ("host", "bare"):
-        t, r = med[name]
-        print(f"{name:5s} start->load median {t * 1000:7.0f} ms   RSS median {r / 1024:7.1f} MiB"
-              f"   ({len(results[name])} runs)")
-    print(f"ratio host/bare: time {med['host'][0] / med['bare'][0]:.2f}x, "
-          f"memory {med['host'][1] / med['bare'][1]:.2f}x")
+        t, rss, pss = med[name]
+        print(f"{name:5s} start->first paint median {t * 1000:6.0f} ms   RSS median {rss / 1024:6.1f} MiB"
+              f"   PSS median {pss / 1024:6.1f} MiB   ({len(results[name])} runs)")
+    closes = [s[3] for s in results["host"]]
+    print(f"ratio host/bare: time {med['host'][0] / med['bare'][0]:.3f}x, "
+          f"RSS {med['host'][1] / med['bare'][1]:.3f}x, PSS {med['host'][2] / med['bare'][2]:.3f}x")
+    print(f"host window close -> exit with the backend's tree gone: median "
+          f"{statistics.median(closes) * 1000:.0f} ms, max {max(closes) * 1000:.0f} ms")
 
 
 if __name__ == "__main__":

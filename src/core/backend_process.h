@@ -1,5 +1,5 @@
-// The backend's application-wide state: the most recently started child and the
-// shutdown flag. Registered by the host with app.manage<BackendProcess>().
+// The backend's state: the most recently started child and the shutdown flag.
+// One instance, made by the host at start-up and given to the supervisor.
 #pragma once
 
 #include <atomic>

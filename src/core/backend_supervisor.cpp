@@ -1,19 +1,15 @@
 #include "core/backend_supervisor.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
 #include <string_view>
 
-#include "core/backend_process.h"
 #include "core/child_process_text.h"
-#include "core/tree_kill.h"
-#include "core/ui_token.h"
 
 namespace asio = boost::asio;
 
@@ -32,19 +28,6 @@ void log_err(std::string_view text) { log_to(stderr, text); }
 
 std::string delay_text() { return std::to_string(BACKEND_RESTART_DELAY.count()) + "s"; }
 
-// Ends a backend whose handle has been taken out of BackendProcess: the whole
-// tree, or the backend alone when that fails.
-void end_backend(std::unique_ptr<ChildHandle> handle) {
-  bool killed = false;
-  const std::uint32_t pid = handle->pid();
-  handle->with_pid_held([&](bool ours) { killed = kill_backend_tree(pid, ours); });
-  if (killed) {
-    handle.reset();
-  } else {
-    (void)ChildHandle::terminate(std::move(handle));
-  }
-}
-
 }  // namespace
 
 std::string format_tree_kill_status(std::uint32_t status) {
@@ -56,36 +39,62 @@ std::string format_tree_kill_status(std::uint32_t status) {
   return "exit code: " + std::to_string(status);
 }
 
-bool kill_backend_tree(std::uint32_t pid, bool pid_is_ours) {
-  const TreeKillOutcome outcome = kill_process_tree(pid, pid_is_ours);
-  const std::string id = std::to_string(pid);
-  if (!outcome.ran) {
-    log_err("[sidecar] failed to run taskkill for pid " + id + ": " + outcome.error + "\n");
-    return false;
+BackendSupervisor::~BackendSupervisor() {
+  stop_backend();
+  std::unique_lock lock(watchdogs_mutex_);
+  closing_ = true;
+  // A watchdog in its restart delay would only find the flag set at its end.
+  for (asio::steady_timer* delay : delays_) {
+    asio::post(delay->get_executor(), [this, delay] {
+      std::lock_guard still(watchdogs_mutex_);
+      if (delays_.count(delay) != 0) delay->cancel();
+    });
   }
-  if (outcome.status == 0) {
-    log_out("[sidecar] backend tree killed (pid " + id + ")\n");
-    return true;
-  }
-  log_err("[sidecar] taskkill for pid " + id + " returned " +
-          format_tree_kill_status(outcome.status) + ": " +
-          decode_utf8_lossy(trim_ascii_space(outcome.diagnostics)) + "\n");
-  return false;
+  // The others end with the termination of the backend just killed.
+  watchdogs_done_.wait(lock, [&] { return watchdogs_ == 0; });
 }
 
-void spawn_backend(const AppHandle& app) {
-  const std::string token = app.state<UiTokenState>().copy();
-  auto& children = app.state<ChildProcessComponent>();
-  auto& backend = app.state<BackendProcess>();
+void BackendSupervisor::watchdog_ended() {
+  std::lock_guard lock(watchdogs_mutex_);
+  --watchdogs_;
+  watchdogs_done_.notify_all();
+}
 
-  auto command = children.resolve_sidecar(kBackendProgram);
+bool BackendSupervisor::kill_backend_tree(ChildHandle& handle) {
+  const std::string id = std::to_string(handle.pid());
+  // Logged before the backend's end reaches its watchdog.
+  const TreeKillOutcome outcome = handle.kill_tree([&](const TreeKillOutcome& done) {
+    if (!done.ran) {
+      log_err("[sidecar] failed to run taskkill for pid " + id + ": " + done.error + "\n");
+    } else if (done.status == 0) {
+      log_out("[sidecar] backend tree killed (pid " + id + ")\n");
+    } else {
+      log_err("[sidecar] taskkill for pid " + id + " returned " +
+              format_tree_kill_status(done.status) + ": " +
+              decode_utf8_lossy(trim_ascii_space(done.diagnostics)) + "\n");
+    }
+  });
+  return outcome.ran && outcome.status == 0;
+}
+
+void BackendSupervisor::end_backend(std::unique_ptr<ChildHandle> handle) {
+  if (kill_backend_tree(*handle)) {
+    handle.reset();
+  } else {
+    (void)ChildHandle::terminate(std::move(handle));
+  }
+}
+
+void BackendSupervisor::spawn_backend() {
+  const std::string token = token_.copy();
+  auto command = children_.resolve_sidecar(kBackendProgram);
   if (!command) {
     log_err("[sidecar] failed to resolve backend sidecar: " + command.error + "\n");
     return;
   }
   // Only the backend's environment gets the token, never the host's own.
   command.value->env.emplace_back(kUiTokenVariable, token);
-  auto spawned = children.spawn(*command.value);
+  auto spawned = children_.spawn(*command.value);
   if (!spawned) {
     log_err("[sidecar] failed to spawn backend sidecar: " + spawned.error + "\n");
     return;
@@ -96,25 +105,32 @@ void spawn_backend(const AppHandle& app) {
 
   // A stop that came after the watchdog's last look at the flag has already
   // taken the slot out; storing now would leave this backend running past the
-  // host. The flag is stored before the stop takes this lock, so checking it
+  // stop. The flag is stored before the stop takes this lock, so checking it
   // under the lock cannot miss such a stop.
   std::unique_ptr<ChildHandle> previous;
   std::unique_ptr<ChildHandle> too_late;
   {
-    std::lock_guard lock(backend.child_mutex);
-    if (backend.shutting_down.load()) {
+    std::lock_guard lock(backend_.child_mutex);
+    if (backend_.shutting_down.load()) {
       too_late = std::move(handle);
     } else {
-      previous = std::move(backend.child);
-      backend.child = std::move(handle);
+      previous = std::move(backend_.child);
+      backend_.child = std::move(handle);
     }
   }
   previous.reset();  // released, not killed
-  asio::co_spawn(events->executor(), backend_watchdog(app, events), asio::detached);
+  {
+    std::lock_guard lock(watchdogs_mutex_);
+    ++watchdogs_;
+  }
+  auto executor = events->executor();
+  asio::co_spawn(executor, backend_watchdog(std::move(events)),
+                 [this](std::exception_ptr) { watchdog_ended(); });
   if (too_late) end_backend(std::move(too_late));
 }
 
-asio::awaitable<void> backend_watchdog(AppHandle app, std::shared_ptr<ChildEventStream> events) {
+asio::awaitable<void> BackendSupervisor::backend_watchdog(
+    std::shared_ptr<ChildEventStream> events) {
   for (;;) {
     auto event = co_await events->next();
     if (!event) break;
@@ -132,30 +148,37 @@ asio::awaitable<void> backend_watchdog(AppHandle app, std::shared_ptr<ChildEvent
     // Error reports are dropped: reading goes on until the end.
   }
 
-  auto& backend = app.state<BackendProcess>();
-  if (backend.shutting_down.load()) {
+  if (backend_.shutting_down.load()) {
     log_out("[sidecar] backend stopped by app shutdown - not restarting\n");
     co_return;
   }
   log_err("[sidecar] backend CRASHED - watchdog restarting in " + delay_text() + "\n");
   asio::steady_timer delay(co_await asio::this_coro::executor, BACKEND_RESTART_DELAY);
+  {
+    std::lock_guard lock(watchdogs_mutex_);
+    if (closing_) co_return;
+    delays_.insert(&delay);
+  }
   boost::system::error_code ec;
   co_await delay.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;  // the runtime is shutting down with the host
-  if (backend.shutting_down.load()) {
+  {
+    std::lock_guard lock(watchdogs_mutex_);
+    delays_.erase(&delay);
+  }
+  if (ec) co_return;  // cut short: the host is ending
+  if (backend_.shutting_down.load()) {
     log_out("[sidecar] app shut down during restart delay - not restarting\n");
     co_return;
   }
-  spawn_backend(app);
+  spawn_backend();
 }
 
-void stop_backend(const AppHandle& app) {
-  auto& backend = app.state<BackendProcess>();
-  backend.shutting_down.store(true);
+void BackendSupervisor::stop_backend() {
+  backend_.shutting_down.store(true);
   std::unique_ptr<ChildHandle> handle;
   {
-    std::lock_guard lock(backend.child_mutex);
-    handle = std::move(backend.child);
+    std::lock_guard lock(backend_.child_mutex);
+    handle = std::move(backend_.child);
   }
   if (!handle) return;
   end_backend(std::move(handle));

@@ -4,14 +4,19 @@
 #include <utility>  // before Asio: g++ 12 needs it for the awaitable header
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
-#include "core/app_handle.h"
+#include "core/backend_process.h"
 #include "core/child_process.h"
+#include "core/ui_token.h"
 
 namespace halcyra {
 
@@ -19,26 +24,49 @@ inline constexpr std::chrono::seconds BACKEND_RESTART_DELAY{2};
 inline constexpr const char* kBackendProgram = "halcyra-backend";
 inline constexpr const char* kUiTokenVariable = "HALCYRA_UI_TOKEN";
 
-// Starts one backend and its watchdog. Failures are logged, never reported.
-// Called on the main thread by the setup step and on a worker thread by a
-// restart; blocks only for the spawn itself. Needs BackendProcess,
-// UiTokenState and ChildProcessComponent registered.
-void spawn_backend(const AppHandle& app);
+// The parts it is given must outlive it. Destroying it stops the backend for
+// good and waits until every watchdog has ended (a restart delay is cut short).
+class BackendSupervisor {
+ public:
+  BackendSupervisor(ChildProcessComponent& children, BackendProcess& backend,
+                    const UiTokenState& token)
+      : children_(children), backend_(backend), token_(token) {}
+  ~BackendSupervisor();
+  BackendSupervisor(const BackendSupervisor&) = delete;
+  BackendSupervisor& operator=(const BackendSupervisor&) = delete;
 
-// Forwards one backend's output and restarts it when it ends on its own.
-// Runs detached on the event stream's executor; never blocks a thread.
-boost::asio::awaitable<void> backend_watchdog(AppHandle app,
-                                              std::shared_ptr<ChildEventStream> events);
+  // Starts one backend and its watchdog. Failures are logged, never reported.
+  // Called on the main thread by the setup step and on a worker thread by a
+  // restart; blocks only for the spawn itself.
+  void spawn_backend();
 
-// Ends supervision for good and kills the backend with every process it started.
-// Main thread; blocks while the tree is killed; never fails; any number of
-// calls is harmless (only the first with a backend logs anything).
-void stop_backend(const AppHandle& app);
+  // Ends supervision for good and kills the backend with every process it
+  // started. Main thread; blocks while the tree is killed; never fails; any
+  // number of calls is harmless (only the first with a backend logs anything).
+  void stop_backend();
 
-// Kills `pid` and its whole tree and logs the outcome. True when the tree is
-// gone. `pid_is_ours` is false when the process has already ended and been
-// collected (its id is then left alone). Blocks.
-bool kill_backend_tree(std::uint32_t pid, bool pid_is_ours);
+  // Kills the child's whole tree and logs the outcome. True when the tree is gone.
+  static bool kill_backend_tree(ChildHandle& handle);
+
+ private:
+  // Forwards one backend's output and restarts it when it ends on its own.
+  // Runs on the event stream's executor; never blocks a thread.
+  boost::asio::awaitable<void> backend_watchdog(std::shared_ptr<ChildEventStream> events);
+  // Ends a backend whose handle has been taken out of BackendProcess.
+  static void end_backend(std::unique_ptr<ChildHandle> handle);
+  void watchdog_ended();
+
+  ChildProcessComponent& children_;
+  BackendProcess& backend_;
+  const UiTokenState& token_;
+
+  // Watchdogs still running, and the restart delays they are waiting in.
+  std::mutex watchdogs_mutex_;
+  std::condition_variable watchdogs_done_;
+  int watchdogs_ = 0;
+  bool closing_ = false;
+  std::unordered_set<boost::asio::steady_timer*> delays_;
+};
 
 // Text of a failed tree kill's status: "exit code: N", or "exit code: 0x..."
 // when the highest bit of the 32-bit code is set.

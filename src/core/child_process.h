@@ -1,13 +1,13 @@
 // Child-process component: spawning programs shipped beside the host, with their
-// output delivered as events on the asynchronous runtime. One portable
-// interface; the bodies live in platform/posix and platform/win.
+// output delivered as events on the asynchronous runtime, and ending a child
+// together with every process it started. One portable interface; the bodies
+// live in platform/posix and platform/win.
 #pragma once
 
 #include <utility>  // before Asio: g++ 12 needs it for the awaitable header
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -17,35 +17,29 @@
 #include <string_view>
 #include <vector>
 
+#include "core/child_event_queue.h"
+#include "core/tree_kill.h"
+
 namespace halcyra {
 
-// One event of a spawned child, in the order it happened. Every output line
-// that the child itself wrote comes before its termination.
-struct ChildEvent {
-  enum class Kind { stdout_line, stderr_line, error, terminated };
-  Kind kind;
-  // A line's raw bytes with its terminator kept (a last line may have none),
-  // or the text of an error report.
-  std::string bytes;
-  // For `terminated`: the exit code, or none when a signal ended the child.
-  std::optional<std::int32_t> exit_code;
+// The events of one spawn. Read by one consumer, from a coroutine running on
+// executor(); the stream ends after the termination.
+class ChildEventStream {
+ public:
+  explicit ChildEventStream(std::shared_ptr<ChildEventQueue> queue) : queue_(std::move(queue)) {}
+  using executor_type = ChildEventQueue::executor_type;
+  executor_type executor() const { return queue_->executor(); }
+  // The next event, or none once the stream has ended.
+  boost::asio::awaitable<std::optional<ChildEvent>> next() {
+    auto queue = queue_;
+    co_return co_await queue->next();
+  }
+
+ private:
+  std::shared_ptr<ChildEventQueue> queue_;
 };
 
 struct ChildProcessState;
-
-// The events of one spawn. Read by one consumer, from a coroutine running on
-// executor(); the stream ends after the termination or when the runtime stops.
-class ChildEventStream {
- public:
-  explicit ChildEventStream(std::shared_ptr<ChildProcessState> state);
-  using executor_type = boost::asio::strand<boost::asio::io_context::executor_type>;
-  executor_type executor() const;
-  // The next event, or none once the stream has ended.
-  boost::asio::awaitable<std::optional<ChildEvent>> next();
-
- private:
-  std::shared_ptr<ChildProcessState> state_;
-};
 
 // The host's handle of a spawned child. Dropping it releases the child without
 // ending it (the host's end of the child's standard input closes). Any thread.
@@ -58,14 +52,16 @@ class ChildHandle {
 
   std::uint32_t pid() const;
 
-  // Runs `use` while the child's process id cannot pass to another process:
-  // `use(true)` while the child is still ours (running, or ended but not yet
-  // collected), `use(false)` once its end has been collected. Blocks the
-  // collection of the child's status for as long as `use` runs.
-  void with_pid_held(const std::function<void(bool)>& use);
+  // Ends the child and every process it started, also those that left its
+  // process group or session or were orphaned on the way. An id that no longer
+  // belongs to the child is never signalled; the outcome then says so, but
+  // what is left of the child's tree is still ended. Blocks until done.
+  // `report`, when given, sees the outcome before the child's end can reach
+  // its event stream, so what it logs comes before anything the end causes.
+  TreeKillOutcome kill_tree(const std::function<void(const TreeKillOutcome&)>& report = nullptr);
 
-  // Ends the child at once, consuming the handle. Empty on success, otherwise
-  // the reason (for example when the child has already ended).
+  // Ends the child alone, at once, consuming the handle. Empty on success,
+  // otherwise the reason (for example when the child has already ended).
   static std::optional<std::string> terminate(std::unique_ptr<ChildHandle> handle);
 
  private:
@@ -91,9 +87,11 @@ struct ChildResult {
   explicit operator bool() const { return value.has_value(); }
 };
 
-// Registered by the host at start-up. Owns the asynchronous runtime (worker
-// threads running one io_context) and one long-lived thread that performs
-// every spawn. Process-wide: construct one.
+// Owns the asynchronous runtime (worker threads running one io_context) and
+// whatever the platform needs to keep children from outliving the host. On
+// Linux that is a keeper process forked by the constructor, which must
+// therefore run before the host starts any thread of its own. The destructor
+// ends every child still running with its tree and joins every thread.
 class ChildProcessComponent {
  public:
   ChildProcessComponent();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,8 +13,6 @@
 #include <fstream>
 #include <future>
 #include <thread>
-
-#include "core/tree_kill.h"
 
 namespace halcyra {
 namespace {
@@ -37,6 +36,25 @@ std::vector<ChildEvent> collect(ChildEventStream& events) {
   auto future = done.get_future();
   EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   return future.get();
+}
+
+std::string stat_of(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  return text;
+}
+
+pid_t parent_of(pid_t pid) {
+  const std::string text = stat_of(pid);
+  return std::atoi(text.substr(text.rfind(')') + 4).c_str());
+}
+
+std::string comm(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(file, name);
+  return name;
 }
 
 bool running(pid_t pid) {
@@ -72,18 +90,13 @@ TEST_F(ChildProcessTest, EndIsReportedAfterEveryLineEvenWhileADescendantHoldsThe
   EXPECT_EQ(events[2].kind, ChildEvent::Kind::terminated);
   EXPECT_EQ(events[2].exit_code, 5);
 
-  // The holder was orphaned onto the host; the tree kill of the ended
-  // backend's id still finds it, without signalling the id itself.
+  // The holder was orphaned onto the keeper, not onto init; the tree kill of
+  // the ended child's id still finds it, without signalling the id itself.
   std::ifstream holder_file(dir_ + "/holder");
   pid_t holder = 0;
   ASSERT_TRUE(holder_file >> holder);
-  EXPECT_EQ(getpid(), [&] {
-    std::ifstream stat("/proc/" + std::to_string(holder) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    return std::atoi(text.substr(text.rfind(')') + 4).c_str());
-  }());
-  const auto outcome = kill_process_tree(spawned.value->handle->pid(), false);
+  EXPECT_EQ(comm(parent_of(holder)), "halcyra-keeper");
+  const auto outcome = spawned.value->handle->kill_tree();
   EXPECT_TRUE(outcome.ran);
   EXPECT_EQ(outcome.status, static_cast<std::uint32_t>(ESRCH));
   EXPECT_FALSE(running(holder));
@@ -101,10 +114,65 @@ TEST_F(ChildProcessTest, SignalledEndHasNoExitCodeAndTerminateAfterTheEndFails) 
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].kind, ChildEvent::Kind::terminated);
   EXPECT_FALSE(events[0].exit_code.has_value());
-  bool ours = true;
-  copy->with_pid_held([&](bool held) { ours = held; });
-  EXPECT_FALSE(ours);
+  EXPECT_EQ(copy->kill_tree().status, static_cast<std::uint32_t>(ESRCH));
   EXPECT_TRUE(ChildHandle::terminate(std::move(copy)).has_value());
+}
+
+TEST_F(ChildProcessTest, TreeKillEndsEveryDescendantAndNothingElse) {
+  auto spawned = component_.spawn({fixture("tree.sh"), {}});
+  ASSERT_TRUE(spawned) << spawned.error;
+  // A program the host starts itself, as when it opens a link.
+  const pid_t own = fork();
+  if (own == 0) {
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::vector<pid_t> tree;
+  for (const char* name : {"backend", "child", "middle", "grandchild", "daemon"}) {
+    pid_t pid = 0;
+    for (int i = 0; i < 200 && pid == 0; ++i) {
+      std::ifstream file(dir_ + "/" + name);
+      if (!(file >> pid)) {
+        pid = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    }
+    ASSERT_NE(pid, 0) << name;
+    tree.push_back(pid);
+  }
+  const auto outcome = spawned.value->handle->kill_tree();
+  EXPECT_TRUE(outcome.ran) << outcome.error;
+  EXPECT_EQ(outcome.status, 0u) << outcome.diagnostics;
+  for (pid_t pid : tree) EXPECT_FALSE(running(pid)) << pid;
+  EXPECT_TRUE(running(own));
+  kill(own, SIGKILL);
+  waitpid(own, nullptr, 0);
+  const auto events = collect(*spawned.value->events);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().kind, ChildEvent::Kind::terminated);
+}
+
+TEST(ChildProcessComponentEnd, EndsTheTreesOfChildrenStillRunning) {
+  char pattern[] = "/tmp/halcyra-child-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  setenv("FIXTURE_PID_DIR", dir.c_str(), 1);
+  pid_t daemon = 0;
+  {
+    ChildProcessComponent component;
+    auto spawned = component.spawn({fixture("tree.sh"), {}});
+    ASSERT_TRUE(spawned) << spawned.error;
+    for (int i = 0; i < 200 && daemon == 0; ++i) {
+      std::ifstream file(dir + "/daemon");
+      if (!(file >> daemon)) {
+        daemon = 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    }
+    ASSERT_NE(daemon, 0);
+    EXPECT_TRUE(running(daemon));
+  }
+  EXPECT_FALSE(running(daemon));
+  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST_F(ChildProcessTest, MissingOrUnrunnableProgramIsASpawnFailure) {

@@ -27,7 +27,7 @@ void CommandRouter::dispatch(const nlohmann::json& message, const std::string& w
     args = *found;
   }
 
-  if (own_ && own_(app_, name, args, respond)) return;
+  if (own_ && own_(name, args, respond)) return;
 
   for (Component* component : components_) {
     auto names = component->commands();

@@ -15,8 +15,8 @@ inline constexpr const char* kNotPermitted = "not permitted";
 
 class CommandRouter {
  public:
-  CommandRouter(AppHandle app, CommandHandler own, std::vector<Component*> components)
-      : app_(std::move(app)), own_(std::move(own)), components_(std::move(components)) {}
+  CommandRouter(CommandHandler own, std::vector<Component*> components)
+      : own_(std::move(own)), components_(std::move(components)) {}
 
   // `message` is what the page posted: {"cmd": "<name>", "args": {...}} (args optional).
   // Main thread.
@@ -24,7 +24,6 @@ class CommandRouter {
                 Responder respond) const;
 
  private:
-  AppHandle app_;
   CommandHandler own_;
   std::vector<Component*> components_;
 };

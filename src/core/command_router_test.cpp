@@ -31,8 +31,7 @@ TEST_P(Routing, AnswersEachMessageOnce) {
   const RouteCase& c = GetParam();
   RecordingComponent component;
   CommandRouter router(
-      AppHandle(),
-      [](const AppHandle&, const std::string& cmd, const nlohmann::json&, Responder& respond) {
+      [](const std::string& cmd, const nlohmann::json&, Responder& respond) {
         if (cmd != "get_ui_token") return false;
         respond(CommandResult::success("token"));
         return true;
@@ -83,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Routing, OtherWindowsHoldNoGrants) {
   RecordingComponent component;
-  CommandRouter router(AppHandle(), nullptr, {&component});
+  CommandRouter router(nullptr, {&component});
   CommandResult result;
   router.dispatch(nlohmann::json{{"cmd", "show_open_dialog"}}, "other",
                   [&](CommandResult r) { result = std::move(r); });

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.h"
-
 namespace halcyra {
 
 // The answer to one command: a JSON value (null for "nothing") or an error text.
@@ -37,7 +35,7 @@ class Component {
 };
 
 // The host's own handler: answers and returns true, or declines with false.
-using CommandHandler = std::function<bool(const AppHandle&, const std::string& command,
-                                          const nlohmann::json& args, Responder& respond)>;
+using CommandHandler =
+    std::function<bool(const std::string& command, const nlohmann::json& args, Responder& respond)>;
 
 }  // namespace halcyra

@@ -41,7 +41,9 @@ TEST(PageTable, EveryBuiltFileRoundTripsByteForByte) {
   for (const auto& entry : fs::recursive_directory_iterator(HALCYRA_UI_DIST)) {
     if (!entry.is_regular_file()) continue;
     ++files;
-    std::string path = "/" + fs::relative(entry.path(), HALCYRA_UI_DIST).generic_string();
+    // Appended, not "literal" + string: GCC 12 at -O3 warns falsely (-Wrestrict) on that.
+    std::string path = "/";
+    path += fs::relative(entry.path(), HALCYRA_UI_DIST).generic_string();
     PageResponse response = server().serve(path);
     ASSERT_EQ(response.status, 200) << path;
     EXPECT_TRUE(response.body == read_file(entry.path())) << path;
@@ -65,11 +67,15 @@ TEST(PageTable, PolicyCarriesTheHashOfTheServedScript) {
   PageResponse js = server().serve(script[1].str());
   ASSERT_EQ(js.status, 200);
   EXPECT_EQ(js.content_type, "text/javascript");
-  const std::string hash = "'sha256-" + sha256_base64(js.body) + "'";
+  std::string hash = "'sha256-";
+  hash += sha256_base64(js.body);
+  hash += "'";
   EXPECT_EQ(hash, kPageScriptHash);
   EXPECT_EQ(document.content_security_policy, content_security_policy(hash));
-  EXPECT_NE(document.content_security_policy.find("script-src 'self' " + hash + ";"),
-            std::string::npos);
+  std::string directive = "script-src 'self' ";
+  directive += hash;
+  directive += ";";
+  EXPECT_NE(document.content_security_policy.find(directive), std::string::npos);
 }
 
 TEST(PageTable, PolicyDirectives) {

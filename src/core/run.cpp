@@ -1,14 +1,16 @@
 #include "run.h"
 
-#include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <string>
 
-#include "app_builder.h"
 #include "app_config.h"
 #include "backend_process.h"
 #include "backend_supervisor.h"
 #include "child_process.h"
 #include "fatal_error.h"
+#include "running_copy_guard.h"
+#include "shell.h"
 #include "ui_token.h"
 
 namespace halcyra {
@@ -22,45 +24,58 @@ void on_second_instance(App& app, const std::vector<std::string>&, const std::st
   window->set_focus();
 }
 
-bool handle_own_command(const AppHandle& app, const std::string& command, const nlohmann::json&,
-                        Responder& respond) {
-  if (command != "get_ui_token") return false;
-  std::string token;
-  if (!get_ui_token(app, token)) {
-    respond(CommandResult::failure("UI access token state is missing"));
-    return true;
-  }
-  respond(CommandResult::success(std::move(token)));
-  return true;
+std::string current_dir() {
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  return ec ? std::string() : dir.string();
 }
 
 }  // namespace
 
-void run() {
+int run(const std::vector<std::string>& args) {
   std::string token = generate_ui_token();
 
-  AppBuilder builder;
-  builder.running_copy_guard(std::string(kAppIdentifier), on_second_instance)
-      .manage<ChildProcessComponent>()
-      .component(make_file_dialog_component())
-      .component(make_url_opening_component())
-      .manage<BackendProcess>()
-      .manage<UiTokenState>(std::move(token))
-      .invoke_handler(handle_own_command)
-      .setup([](App& app) { spawn_backend(app.handle()); })
-      .on_window_event([](Window& window, WindowEvent event) {
-        if (event == WindowEvent::close_requested) stop_backend(window.app_handle());
-      });
-  token.clear();
-
+  // The running-copy guard comes first: a second copy hands over to the
+  // running one and ends here with status 0, before it has started anything.
+  RunningCopyGuard guard{std::string(kAppIdentifier)};
+  RunningCopyGuard::Role role{};
   std::string error;
-  std::unique_ptr<App> app = builder.build(error);
+  if (!guard.acquire({args, current_dir()}, role, error)) {
+    fatal_error("error while running the Halcyra UI: " + error);
+  }
+  if (role == RunningCopyGuard::Role::handed_over) return 0;
+
+  // Every part is made here, in this order, and given the parts it uses; they
+  // are destroyed in the reverse order when run returns. The child-process
+  // component forks its keeper, so it comes before anything starts a thread.
+  ChildProcessComponent children;
+  const std::unique_ptr<Component> file_dialog = make_file_dialog_component();
+  const std::unique_ptr<Component> url_opening = make_url_opening_component();
+  BackendProcess backend;
+  const UiTokenState token_state(std::move(token));
+  BackendSupervisor supervisor(children, backend, token_state);
+
+  AppSpec wiring;
+  wiring.guard = &guard;
+  wiring.on_second_instance = on_second_instance;
+  wiring.components = {file_dialog.get(), url_opening.get()};
+  wiring.command_handler = [&token_state](const std::string& command, const nlohmann::json&,
+                                          Responder& respond) {
+    if (command != "get_ui_token") return false;
+    respond(CommandResult::success(get_ui_token(token_state)));
+    return true;
+  };
+  wiring.setup = [&supervisor](App&) { supervisor.spawn_backend(); };
+  wiring.window_listener = [&supervisor](Window&, WindowEvent event) {
+    if (event == WindowEvent::close_requested) supervisor.stop_backend();
+  };
+
+  const std::unique_ptr<App> app = build_platform_app(std::move(wiring), error);
   if (!app) fatal_error("error while running the Halcyra UI: " + error);
 
-  app->run([](const AppHandle& handle, RunEvent event) {
-    if (event == RunEvent::exit) stop_backend(handle);
+  return app->run([&supervisor](RunEvent event) {
+    if (event == RunEvent::exit) supervisor.stop_backend();
   });
-  std::abort();  // run ends the process; never reached
 }
 
 }  // namespace halcyra

@@ -1,10 +1,14 @@
 // The host's start-up routine.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace halcyra {
 
-// Token, components, state, command handler, setup step and window listener,
-// build, event loop. Never returns: the loop's end ends the process. Main thread.
-[[noreturn]] void run();
+// Builds the host's parts, hands each the others it needs, runs the event loop
+// and takes everything down again in the reverse order. Answers the process's
+// exit status. Main thread, called once, before the process starts any thread.
+int run(const std::vector<std::string>& args);
 
 }  // namespace halcyra

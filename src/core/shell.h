@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "app_handle.h"
 #include "host_command.h"
 #include "running_copy_guard.h"
 
@@ -21,7 +20,6 @@ class Window {
  public:
   virtual ~Window() = default;
   virtual const std::string& label() const = 0;
-  virtual const AppHandle& app_handle() const = 0;
   // Each may fail; callers ignore the result.
   virtual bool unminimize() = 0;
   virtual bool show() = 0;
@@ -36,24 +34,24 @@ using SecondInstanceHandler =
     std::function<void(App&, const std::vector<std::string>& args, const std::string& cwd)>;
 using SetupStep = std::function<void(App&)>;
 using WindowEventListener = std::function<void(Window&, WindowEvent)>;
-using RunEventHandler = std::function<void(const AppHandle&, RunEvent)>;
+using RunEventHandler = std::function<void(RunEvent)>;
 
 class App {
  public:
   virtual ~App() = default;
-  virtual const AppHandle& handle() const = 0;
   // The window with this label that holds a web view, if any.
   virtual Window* get_window(const std::string& label) = 0;
-  // Drives the event loop until the application exits, then ends the process.
-  [[noreturn]] virtual void run(RunEventHandler on_event) = 0;
+  // Drives the event loop until the application exits, then answers the exit
+  // status for the process.
+  virtual int run(RunEventHandler on_event) = 0;
 };
 
-// What the toolkit body builds the application from.
+// What the toolkit body builds the application from. Everything it points to
+// belongs to the caller and outlives the application.
 struct AppSpec {
-  AppHandle handle;
-  std::unique_ptr<RunningCopyGuard> guard;
+  RunningCopyGuard* guard = nullptr;
   SecondInstanceHandler on_second_instance;
-  std::vector<std::unique_ptr<Component>> components;
+  std::vector<Component*> components;
   CommandHandler command_handler;
   SetupStep setup;
   WindowEventListener window_listener;
@@ -66,9 +64,5 @@ std::unique_ptr<App> build_platform_app(AppSpec spec, std::string& error);
 std::unique_ptr<Component> make_file_dialog_component();
 // Toolkit body: opening URLs with the system's default handler.
 std::unique_ptr<Component> make_url_opening_component();
-
-// The executable's own argument list, recorded by main before run.
-void remember_process_args(int argc, char** argv);
-const std::vector<std::string>& process_args();
 
 }  // namespace halcyra

@@ -1,6 +1,5 @@
-// Ending a process together with every process it started. Portable interface;
-// the bodies live in platform/posix (a native walk of the process tree) and
-// platform/win (the system's tree-kill tool).
+// What ending a process tree reported. The mechanism is the platform's: a
+// keeper process on Linux, the system's tree-kill tool on Windows.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +16,5 @@ struct TreeKillOutcome {
   // When it ran: what the mechanism reported besides its status (raw bytes).
   std::string diagnostics;
 };
-
-// Ends `pid` and all its descendants, including ones that changed process
-// group or session or were re-parented on the way. `pid_is_ours` is false when
-// the process has already ended and been collected: its id may then belong to
-// someone else and is not signalled, but leftovers of its tree still are.
-// Blocks until the tree is gone. Any thread.
-TreeKillOutcome kill_process_tree(std::uint32_t pid, bool pid_is_ours);
 
 }  // namespace halcyra

@@ -32,11 +32,4 @@ std::string generate_ui_token() {
   return token;
 }
 
-bool get_ui_token(const AppHandle& app, std::string& token) {
-  const UiTokenState* state = app.try_state<UiTokenState>();
-  if (state == nullptr) return false;
-  token = state->copy();
-  return true;
-}
-
 }  // namespace halcyra

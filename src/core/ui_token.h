@@ -5,8 +5,6 @@
 #include <mutex>
 #include <string>
 
-#include "app_handle.h"
-
 namespace halcyra {
 
 inline constexpr std::size_t kUiTokenBytes = 32;
@@ -33,7 +31,7 @@ class UiTokenState {
   std::string token_;
 };
 
-// The host command's body: the token text, or nothing when the state is missing.
-bool get_ui_token(const AppHandle& app, std::string& token);
+// The host command's body: the token text.
+inline std::string get_ui_token(const UiTokenState& state) { return state.copy(); }
 
 }  // namespace halcyra

@@ -31,13 +31,9 @@ TEST(UiToken, HexIsHighNibbleFirst) {
 }
 
 TEST(UiToken, StateAnswersTheSameCopyEveryTime) {
-  AppHandle app;
-  std::string token;
-  EXPECT_FALSE(get_ui_token(app, token));
-  app.manage<UiTokenState>(std::string(64, 'a'));
-  ASSERT_TRUE(get_ui_token(app, token));
-  std::string again;
-  ASSERT_TRUE(get_ui_token(app, again));
+  const UiTokenState state(std::string(64, 'a'));
+  const std::string token = get_ui_token(state);
+  const std::string again = get_ui_token(state);
   EXPECT_EQ(token, std::string(64, 'a'));
   EXPECT_EQ(token, again);
 }

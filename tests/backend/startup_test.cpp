@@ -53,7 +53,7 @@ TEST(Startup, BusyPortIsRefused) {
 }
 
 TEST(Startup, TheReleaseBuildHasNoTestRoutes) {
-  BackendProcess b({}, {}, HALCYRA_PRODUCT_BACKEND_BIN);
+  BackendProcess b(Program::product);
   for (const char* path : {"/test/loopback/phones", "/loopback/phones"}) {
     auto res = b.post(path, {{"id", "x"}, {"device_name", "x"}});
     EXPECT_EQ(res.status, 404u) << path;
@@ -62,7 +62,7 @@ TEST(Startup, TheReleaseBuildHasNoTestRoutes) {
   EXPECT_EQ(b.get("/pairing/devices").status, 200u);
   EXPECT_EQ(b.stop(), 0);
   // Not switched off but absent: neither the routes nor a switch for them are in the program.
-  std::ifstream in(HALCYRA_PRODUCT_BACKEND_BIN, std::ios::binary);
+  std::ifstream in(backend_program(Program::product), std::ios::binary);
   std::stringstream bytes;
   bytes << in.rdbuf();
   EXPECT_EQ(bytes.str().find("/test/loopback"), std::string::npos);

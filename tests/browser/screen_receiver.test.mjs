@@ -3,25 +3,19 @@
 // canvas in its colours and shape. Chromium without a GPU has no hardware
 // H.264 decoder and refuses a decoder that prefers hardware, so this also
 // shows the receiver asking first, and recovering when told wrongly.
-//
-//   node screen_receiver.test.mjs
 
 import assert from "node:assert/strict";
-import { createRequire } from "node:module";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import {
-  REPO_ROOT,
-  installHostBridge,
-  launchChromium,
-  makeUiToken,
-  runChecks,
-} from "./harness.mjs";
+import { afterAll, beforeAll } from "vitest";
+
+import { installHostBridge, launchChromium, makeUiToken } from "../harness/browser.mjs";
+import { steps } from "../harness/steps.mjs";
+import { REPO_ROOT, uiRequire } from "../harness/util.mjs";
 
 // The page's own bundler, from its dependencies, puts the unit into one script.
 async function bundleEntry() {
-  const require = createRequire(path.join(REPO_ROOT, "ui", "package.json"));
-  const { build } = await import(pathToFileURL(require.resolve("vite")).href);
+  const { build } = await import(pathToFileURL(uiRequire.resolve("vite")).href);
   const output = await build({
     configFile: false,
     root: path.join(REPO_ROOT, "ui"),
@@ -77,10 +71,19 @@ function assertPicture(result) {
   assertNear(result.bottom, BLUE, "lower half");
 }
 
-await runChecks("screen receiver in chromium", setup, [
+let stack;
+beforeAll(async () => {
+  stack = await setup();
+});
+afterAll(async () => {
+  await stack?.close();
+});
+
+steps([
   [
     "parameter sets sent alone, then key and delta pictures, are decoded and drawn",
-    async ({ page }) => {
+    async () => {
+      const { page } = stack;
       const result = await page.evaluate(() => window.runScreenReceiver({ claimHardware: false }));
       assertPicture(result);
       assert.deepEqual(result.warnings, [], "no decoder failure on the way");
@@ -88,7 +91,8 @@ await runChecks("screen receiver in chromium", setup, [
   ],
   [
     "a decoder refused for hardware gives way to one without the preference at the next key frame",
-    async ({ page }) => {
+    async () => {
+      const { page } = stack;
       const result = await page.evaluate(() => window.runScreenReceiver({ claimHardware: true }));
       assert.ok(
         result.warnings.some((line) => line.startsWith("VideoDecoder error:")),

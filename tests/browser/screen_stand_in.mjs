@@ -12,33 +12,20 @@
 
 import { once } from "node:events";
 import { createServer } from "node:http";
-import { createRequire } from "node:module";
-import { connect } from "node:net";
-import path from "node:path";
-import { BACKEND_PORT, REPO_ROOT, sleep } from "./harness.mjs";
 
-const require = createRequire(path.join(REPO_ROOT, "ui", "package.json"));
-const { WebSocketServer } = require("ws");
+import { PAGE_BACKEND_PORT, tcpAccepts } from "../harness/ports.mjs";
+import { sleep, uiRequire } from "../harness/util.mjs";
+
+const { WebSocketServer } = uiRequire("ws");
 
 const STREAM_PATH = "/screen/ws-stream";
 const CONTROL_PATH = "/screen/control";
 const EVENTS_PATH = "/ui/events";
 const DEVICE_ID = "stand-in-phone";
 
-function portTaken(port) {
-  return new Promise((resolve) => {
-    const socket = connect({ host: "127.0.0.1", port });
-    socket.once("connect", () => {
-      socket.destroy();
-      resolve(true);
-    });
-    socket.once("error", () => resolve(false));
-  });
-}
-
 export async function startScreenStandIn({ token, pageOrigin, deviceName = "Stand-in Phone" }) {
-  if (await portTaken(BACKEND_PORT)) {
-    throw new Error(`port ${BACKEND_PORT} is already taken; another backend is running`);
+  if (await tcpAccepts(PAGE_BACKEND_PORT)) {
+    throw new Error(`port ${PAGE_BACKEND_PORT} is already taken; another backend is running`);
   }
   let streaming = true;
   const controlMessages = [];
@@ -111,7 +98,7 @@ export async function startScreenStandIn({ token, pageOrigin, deviceName = "Stan
     });
   });
 
-  server.listen(BACKEND_PORT, "127.0.0.1");
+  server.listen(PAGE_BACKEND_PORT, "127.0.0.1");
   await once(server, "listening");
 
   const broadcast = (data) => {

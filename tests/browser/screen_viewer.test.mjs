@@ -4,34 +4,22 @@
 // colours, the frame takes the ratio the stream announces, a click goes back
 // as a down and an up at the right fractions, a typed "a" as a key, and the
 // end of the share closes the viewer and both its sockets.
-//
-//   node screen_viewer.test.mjs --dist <build>/ui-dist
 
 import assert from "node:assert/strict";
-import path from "node:path";
+import { afterAll, beforeAll } from "vitest";
+
+import { installHostBridge, launchChromium, makeUiToken } from "../harness/browser.mjs";
+import { startPageServer } from "../harness/page-server.mjs";
+import { steps } from "../harness/steps.mjs";
+import { program, waitFor } from "../harness/util.mjs";
 import { CLIP_BOTTOM, CLIP_TOP, makeClip, splitMessages } from "./h264_clip.mjs";
-import {
-  installHostBridge,
-  launchChromium,
-  makeUiToken,
-  runChecks,
-  startStaticServer,
-  waitFor,
-} from "./harness.mjs";
 import { startScreenStandIn } from "./screen_stand_in.mjs";
 
 const WIDTH = 320;
 const HEIGHT = 640;
 
-function parseDist(argv) {
-  if (argv.length !== 2 || argv[0] !== "--dist") {
-    throw new Error(`usage: --dist <page build dir> (got ${argv.join(" ")})`);
-  }
-  return path.resolve(argv[1]);
-}
-
 async function setup() {
-  const dist = parseDist(process.argv.slice(2));
+  const dist = program("dist");
   const token = makeUiToken();
   const messages = splitMessages(await makeClip({ width: WIDTH, height: HEIGHT }));
   const cleanups = [];
@@ -41,7 +29,7 @@ async function setup() {
     }
   };
   try {
-    const site = await startStaticServer(dist);
+    const site = await startPageServer(dist);
     cleanups.push(() => site.close());
     const standIn = await startScreenStandIn({ token, pageOrigin: site.origin });
     cleanups.push(() => standIn.close());
@@ -91,10 +79,19 @@ function canvasSample(page) {
 
 const near = (actual, expected) => actual.every((value, i) => Math.abs(value - expected[i]) <= 24);
 
-await runChecks("screen viewer in chromium", setup, [
+let stack;
+beforeAll(async () => {
+  stack = await setup();
+});
+afterAll(async () => {
+  await stack?.close();
+});
+
+steps([
   [
     "the card shows the live share; the viewer opens both sockets and reports control ready",
-    async ({ page, standIn }) => {
+    async () => {
+      const { page, standIn } = stack;
       await page.getByText("Mirroring Stand-in Phone").waitFor();
       await page.getByRole("button", { name: "Open Viewer" }).click();
       await viewer(page).getByText("● Control ready").waitFor({ timeout: 10000 });
@@ -104,7 +101,8 @@ await runChecks("screen viewer in chromium", setup, [
   ],
   [
     "the frame takes the ratio the stream announces",
-    async ({ page, standIn }) => {
+    async () => {
+      const { page, standIn } = stack;
       assert.ok(Math.abs((await frameRatio(page)) - 9 / 16) < 0.01, "upright phone at first");
       standIn.sendMeta(WIDTH, HEIGHT);
       await waitFor(
@@ -115,7 +113,8 @@ await runChecks("screen viewer in chromium", setup, [
   ],
   [
     "the clip's pictures are decoded and drawn in its colours",
-    async ({ page, standIn, messages, decoderWarnings }) => {
+    async () => {
+      const { page, standIn, messages, decoderWarnings } = stack;
       assert.ok(messages.length > 60, `parameter sets and 60 pictures (${messages.length})`);
       await standIn.sendUnits(messages);
       const sample = await waitFor("the clip's picture on the canvas", async () => {
@@ -129,7 +128,8 @@ await runChecks("screen viewer in chromium", setup, [
   ],
   [
     "a click reaches the control socket as a down and an up at the right fractions",
-    async ({ page, standIn }) => {
+    async () => {
+      const { page, standIn } = stack;
       const box = await page.locator("canvas.screen-canvas").boundingBox();
       standIn.controlMessages.length = 0;
       await page.mouse.click(box.x + box.width * 0.25, box.y + box.height * 0.75);
@@ -149,7 +149,8 @@ await runChecks("screen viewer in chromium", setup, [
   ],
   [
     'a typed "a" arrives as a key',
-    async ({ page, standIn }) => {
+    async () => {
+      const { page, standIn } = stack;
       standIn.controlMessages.length = 0;
       await page.keyboard.press("a");
       await waitFor("the key", () => standIn.controlMessages.length >= 1);
@@ -158,7 +159,8 @@ await runChecks("screen viewer in chromium", setup, [
   ],
   [
     "the end of the share closes the viewer and both its sockets",
-    async ({ page, standIn }) => {
+    async () => {
+      const { page, standIn } = stack;
       standIn.endStream();
       await viewer(page).waitFor({ state: "detached", timeout: 10000 });
       await page.getByText("Idle").waitFor();

@@ -1,13 +1,12 @@
 // Reads a QR code from a PNG the way a phone camera would: from pixels, not from the page's DOM.
 
 import { execFile } from "node:child_process";
-import { createRequire } from "node:module";
-import path from "node:path";
 import { promisify } from "node:util";
-import { REPO_ROOT } from "../browser/harness.mjs";
+
+import { uiRequire } from "../harness/util.mjs";
 
 const run = promisify(execFile);
-const jsQR = createRequire(path.join(REPO_ROOT, "ui", "package.json"))("jsqr");
+const jsQR = uiRequire("jsqr");
 
 async function pngSize(file) {
   const { stdout } = await run("identify", ["-format", "%w %h", file]);

@@ -4,10 +4,12 @@
 // answers the page and a paired phone stays reachable.
 
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { afterAll, beforeAll, test } from "vitest";
 
-import { Backend, Phone, pairPhone, sleep, waitFor } from "./harness.mjs";
-import { RawLink, makeCredentials } from "./raw_link.mjs";
+import { Backend } from "../harness/backend.mjs";
+import { Phone, pairPhone } from "../harness/phone.mjs";
+import { RawLink, makeCredentials } from "../harness/raw_link.mjs";
+import { sleep, waitFor } from "../harness/util.mjs";
 
 const MAX_UNPAIRED_LINKS = 42;
 // What an unpaired link is given to ask for pairing, and slack for a loaded machine.
@@ -20,7 +22,7 @@ let events;
 let anchor;
 let linkPort;
 
-before(async () => {
+beforeAll(async () => {
   backend = await Backend.start();
   events = await backend.events();
   anchor = await Phone.start(["--name", "Anchor"]);
@@ -29,7 +31,7 @@ before(async () => {
   } = await pairPhone(backend, events, anchor));
 });
 
-after(async () => {
+afterAll(async () => {
   events?.close();
   await anchor?.remove();
   await backend?.stop();
@@ -189,52 +191,58 @@ for (const c of strangerCases) {
   });
 }
 
-test(`${MAX_UNPAIRED_LINKS} idle strangers lock out neither a paired phone nor, for long, a new pairing`, async () => {
-  anchor.run("disconnect");
-  await waitFor(
-    "the anchor offline",
-    async () => (await deviceEntry(anchor.id))?.connected === false,
-  );
+test(
+  `${MAX_UNPAIRED_LINKS} idle strangers lock out neither a paired phone nor, for long, a new pairing`,
+  {
+    timeout: 200000,
+  },
+  async () => {
+    anchor.run("disconnect");
+    await waitFor(
+      "the anchor offline",
+      async () => (await deviceEntry(anchor.id))?.connected === false,
+    );
 
-  const credentials = [];
-  while (credentials.length <= MAX_UNPAIRED_LINKS) {
-    credentials.push(...(await Promise.all(Array.from({ length: 6 }, makeCredentials))));
-  }
-  const strangers = [];
-  try {
-    for (const c of credentials.slice(0, MAX_UNPAIRED_LINKS)) {
-      strangers.push(await RawLink.open(linkPort, c));
+    const credentials = [];
+    while (credentials.length <= MAX_UNPAIRED_LINKS) {
+      credentials.push(...(await Promise.all(Array.from({ length: 6 }, makeCredentials))));
     }
-    const started = Date.now();
-    // One more stranger finds no place...
-    let extra = null;
+    const strangers = [];
     try {
-      extra = await RawLink.open(linkPort, credentials[MAX_UNPAIRED_LINKS]);
-    } catch {
-      // hung up during the set-up: refused as well
-    }
-    if (extra) assert.ok(await extra.closedWithin(5000), "the 43rd stranger was let in");
+      for (const c of credentials.slice(0, MAX_UNPAIRED_LINKS)) {
+        strangers.push(await RawLink.open(linkPort, c));
+      }
+      const started = Date.now();
+      // One more stranger finds no place...
+      let extra = null;
+      try {
+        extra = await RawLink.open(linkPort, credentials[MAX_UNPAIRED_LINKS]);
+      } catch {
+        // hung up during the set-up: refused as well
+      }
+      if (extra) assert.ok(await extra.closedWithin(5000), "the 43rd stranger was let in");
 
-    // ...but the paired phone comes back at once, on its pinned certificate.
-    anchor.run(`connect 127.0.0.1 ${linkPort}`);
-    await anchor.expect(/^event paired /);
-    await waitFor("the anchor online", async () => (await deviceEntry(anchor.id))?.connected);
-    await backendStillServes();
+      // ...but the paired phone comes back at once, on its pinned certificate.
+      anchor.run(`connect 127.0.0.1 ${linkPort}`);
+      await anchor.expect(/^event paired /);
+      await waitFor("the anchor online", async () => (await deviceEntry(anchor.id))?.connected);
+      await backendStillServes();
 
-    // The strangers never ask to pair: their places are given back when their time is up.
-    for (const s of strangers) {
-      const left = ASK_DEADLINE_MS + SLACK_MS - (Date.now() - started);
-      assert.ok(await s.closedWithin(Math.max(left, 1000)), "an idle stranger was kept");
-    }
-    const fresh = await Phone.start(["--name", "Newcomer"]);
-    try {
-      await pairPhone(backend, events, fresh);
-      assert.equal((await deviceEntry(fresh.id))?.connected, true);
+      // The strangers never ask to pair: their places are given back when their time is up.
+      for (const s of strangers) {
+        const left = ASK_DEADLINE_MS + SLACK_MS - (Date.now() - started);
+        assert.ok(await s.closedWithin(Math.max(left, 1000)), "an idle stranger was kept");
+      }
+      const fresh = await Phone.start(["--name", "Newcomer"]);
+      try {
+        await pairPhone(backend, events, fresh);
+        assert.equal((await deviceEntry(fresh.id))?.connected, true);
+      } finally {
+        await fresh.remove();
+      }
+      await backendStillServes();
     } finally {
-      await fresh.remove();
+      for (const s of strangers) s.close();
     }
-    await backendStillServes();
-  } finally {
-    for (const s of strangers) s.close();
-  }
-});
+  },
+);

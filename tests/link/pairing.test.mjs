@@ -2,9 +2,11 @@
 // the page's flow, battery, ring, unpairing, and the trust surviving a restart.
 
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { test } from "vitest";
 
-import { Backend, Phone, pairPhone, sleep, waitFor } from "./harness.mjs";
+import { Backend } from "../harness/backend.mjs";
+import { Phone, pairPhone } from "../harness/phone.mjs";
+import { sleep, waitFor } from "../harness/util.mjs";
 
 async function deviceEntry(backend, id) {
   const devices = await backend.json("GET", "/pairing/devices");
@@ -49,7 +51,7 @@ test("pair, battery, ring, restart with the pinned certificate, unpair both ways
     events.close();
     await backend.stop();
     await phone.expect(/^event disconnected /);
-    backend = await Backend.start(backend.dirs);
+    backend = await Backend.start({ dirs: backend.dirs });
     events = await backend.events();
     const again = await backend.json("GET", "/pairing/qr-payload");
     assert.equal(again.device_id, payload.device_id);

@@ -2,18 +2,20 @@
 // paired phone stays linked and reachable the whole time.
 
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { connect } from "node:net";
 import { once } from "node:events";
+import { connect } from "node:net";
+import { afterAll, beforeAll, test } from "vitest";
 
-import { Backend, Phone, pairPhone, sleep } from "./harness.mjs";
+import { Backend } from "../harness/backend.mjs";
+import { Phone, pairPhone } from "../harness/phone.mjs";
+import { sleep } from "../harness/util.mjs";
 
 let backend;
 let events;
 let anchor;
 let linkPort;
 
-before(async () => {
+beforeAll(async () => {
   backend = await Backend.start();
   events = await backend.events();
   anchor = await Phone.start(["--name", "Anchor"]);
@@ -22,7 +24,7 @@ before(async () => {
   } = await pairPhone(backend, events, anchor));
 });
 
-after(async () => {
+afterAll(async () => {
   events?.close();
   await anchor?.remove();
   await backend?.stop();

@@ -6,9 +6,11 @@ import { execFileSync } from "node:child_process";
 import { existsSync } from "node:fs";
 import { readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { test } from "node:test";
+import { test } from "vitest";
 
-import { Backend, Phone, pairPhone, sleep, waitFor } from "./harness.mjs";
+import { Backend } from "../harness/backend.mjs";
+import { Phone, pairPhone } from "../harness/phone.mjs";
+import { sleep, waitFor } from "../harness/util.mjs";
 
 async function deviceEntry(backend, id) {
   const devices = await backend.json("GET", "/pairing/devices");
@@ -37,7 +39,7 @@ test("a paired phone is still paired after a restart, on the certificate pinned 
   try {
     await backend.stop();
     await phone.expect(/^event disconnected /);
-    backend = await Backend.start(backend.dirs);
+    backend = await Backend.start({ dirs: backend.dirs });
     assert.equal((await deviceEntry(backend, phone.id))?.connected, false);
 
     const port = (await backend.json("GET", "/pairing/qr-payload")).tcp_port;
@@ -115,7 +117,7 @@ test("a pairing stored by the first version is brought over and the phone stays 
     await rm(path.join(backend.dirs.data, "halcyra", "halcyra.db"));
     await writeFirstVersionState(backend.dirs, phone, certificate, 8);
 
-    backend = await Backend.start(backend.dirs);
+    backend = await Backend.start({ dirs: backend.dirs });
     const versions = path.join(backend.dirs.config, "halcyra", "paired_versions.json");
     assert.equal(existsSync(versions), false, "paired_versions.json is still there");
     assert.equal((await deviceEntry(backend, phone.id))?.device_name, "Old Pairing");
@@ -141,7 +143,7 @@ test("a pairing stored by the first version is brought over and the phone stays 
     // And once brought over, a restart finds it in the database alone.
     await downgraded.stop();
     await backend.stop();
-    backend = await Backend.start(backend.dirs);
+    backend = await Backend.start({ dirs: backend.dirs });
     assert.equal((await deviceEntry(backend, phone.id))?.device_name, "Old Pairing");
   } finally {
     await downgraded?.stop();

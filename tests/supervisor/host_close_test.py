@@ -33,7 +33,6 @@ def main():
         env.pop("HALCYRA_UI_TOKEN", None)
         env.update({
             "NO_AT_BRIDGE": "1",
-            "ASAN_OPTIONS": "detect_leaks=0",
             "HALCYRA_TEST_CLOSE_AFTER_MS": "3000",
             "FIXTURE_PID_DIR": work,
             "HOME": work,

@@ -72,11 +72,14 @@ class Driver:
             return int(f.read().strip())
 
     def finish(self):
+        """Ends the driver in order; its exit status (a leak report makes it non-zero)."""
+        code = None
         if self.proc.poll() is None:
             self.send("exit")
-            self.proc.wait(10)
+            code = self.proc.wait(20)
         time.sleep(0.1)
         shutil.rmtree(self.dir, ignore_errors=True)
+        return code
 
 
 def fail(message):
@@ -217,21 +220,50 @@ def case_stop_before_store(d):
     check(not wait_gone([backend]), "the late backend survived")
 
 
-def case_host_sigkill(d):
+def own_child(d):
+    """A program the host starts itself (as when it opens a link)."""
+    before = bytes(d.out).count(b"[driver] own child ")
+    d.command("own-child")
+    d.wait_for("out", b"[driver] own child ", count=before + 1)
+    line = bytes(d.out).split(b"[driver] own child ")[before + 1].split(b"\n")[0]
+    return int(line)
+
+
+def case_host_killed(d, sig):
     d.command("spawn")
     d.wait_for("out", b"[backend] ready\n")
     pids = tree_pids(d)
-    d.proc.send_signal(signal.SIGKILL)
+    own = own_child(d)
+    d.proc.send_signal(sig)
     d.proc.wait(5)
     try:
-        survivors = wait_gone([pids["backend"]])
-        check(not survivors, "the backend outlived the host")
+        survivors = wait_gone(pids.values())
+        check(not survivors, f"outlived the host: {survivors} of {pids}")
+        check(alive(own), "a program the host started itself was killed")
     finally:
-        for pid in pids.values():
+        for pid in list(pids.values()) + [own]:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+
+
+def case_exit_in_order(d):
+    d.command("spawn")
+    d.wait_for("out", b"[backend] ready\n")
+    pids = tree_pids(d)
+    own = own_child(d)
+    try:
+        d.send("exit")
+        check(d.proc.wait(10) == 0, "the driver did not end with status 0")
+        # Everything of the tree is gone by the time the process has ended.
+        check(not [p for p in pids.values() if alive(p)], "the tree outlived an orderly exit")
+        check(alive(own), "a program the host started itself was killed")
+        d.wait_for("out", b"[driver] ok exit\n")
+        check(b"[sidecar] backend stopped by app shutdown - not restarting\n" in bytes(d.out),
+              "the watchdog did not finish before the exit")
+    finally:
+        os.kill(own, signal.SIGKILL)
 
 
 CASES = {
@@ -243,7 +275,9 @@ CASES = {
     "stop_during_delay": ("exit_code.sh", {"FIXTURE_EXIT_CODE": "1"}, case_stop_during_delay),
     "stop_nothing_started": (None, {}, case_stop_nothing),
     "stop_before_store": ("tree.sh", {}, case_stop_before_store),
-    "host_sigkill": ("tree.sh", {}, case_host_sigkill),
+    "host_sigkill": ("tree.sh", {}, lambda d: case_host_killed(d, signal.SIGKILL)),
+    "host_sigsegv": ("tree.sh", {}, lambda d: case_host_killed(d, signal.SIGSEGV)),
+    "exit_in_order": ("tree.sh", {}, case_exit_in_order),
 }
 
 
@@ -253,14 +287,15 @@ def main():
     d = Driver(driver, fixtures, fixture, env)
     try:
         run(d)
+        code = d.finish()
+        check(code in (None, 0), f"the driver ended with status {code}")
     except AssertionError as error:
         print(f"FAIL {case}: {error}", file=sys.stderr)
         print("host stdout:", bytes(d.out), file=sys.stderr)
-        print("host stderr:", bytes(d.err), file=sys.stderr)
+        print("host stderr:", bytes(d.err)[-4000:], file=sys.stderr)
         d.proc.kill()
-        sys.exit(1)
-    finally:
         d.finish()
+        sys.exit(1)
     print(f"PASS {case}")
 
 

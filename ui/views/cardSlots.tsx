@@ -1,5 +1,11 @@
 import type { ComponentType } from "react";
 import type { PairedDevice } from "../api";
+import { CallOverlay } from "./CallOverlay";
+import { ClipboardCard } from "./ClipboardCard";
+import { FileTransferCard } from "./FileTransferCard";
+import { MediaCard } from "./MediaCard";
+import { MessagesCard } from "./MessagesCard";
+import { NotificationsCard } from "./NotificationsCard";
 import { PairedDevicesCard } from "./PairedDevicesCard";
 import { PairingCard } from "./PairingCard";
 import { PairingRequestDialog } from "./PairingRequestDialog";
@@ -15,13 +21,7 @@ export interface PairedDevicesProps extends DevicesProps {
   onDeviceRemoved: (id: string) => void;
 }
 
-// A card that has not been built yet takes its place in the grid and shows nothing.
-function EmptySlot(): null {
-  return null;
-}
-
-// The views AppShell mounts, by name. Each card replaces its EmptySlot here
-// with its own component when it lands; AppShell itself never changes.
+// The views AppShell mounts, by name; AppShell itself never changes.
 export interface CardSlots {
   UrlHandoffWatcher: ComponentType;
   PairingCard: ComponentType;
@@ -40,14 +40,14 @@ export interface CardSlots {
 export const cardSlots: CardSlots = {
   UrlHandoffWatcher, // slot: URL hand-off watcher
   PairingCard, // slot: pairing card
-  FileTransferCard: EmptySlot, // slot: file transfer card (not built yet)
+  FileTransferCard, // slot: file transfer card
   ScreenMirrorCard, // slot: screen mirror card
   PairedDevicesCard, // slot: paired devices card
-  MediaCard: EmptySlot, // slot: media card (not built yet)
-  MessagesCard: EmptySlot, // slot: messages card (not built yet)
-  ClipboardCard: EmptySlot, // slot: clipboard card (not built yet)
+  MediaCard, // slot: media card
+  MessagesCard, // slot: messages card
+  ClipboardCard, // slot: clipboard card
   WebcamCard, // slot: webcam card
-  NotificationsCard: EmptySlot, // slot: notifications card (not built yet)
-  CallOverlay: EmptySlot, // slot: call overlay (not built yet)
+  NotificationsCard, // slot: notifications card
+  CallOverlay, // slot: call overlay
   PairingRequestDialog, // slot: pairing request dialog
 };

@@ -6,6 +6,7 @@ import { vi } from "vitest";
 export interface RecordedCall {
   method: string;
   path: string;
+  query?: string; // as sent, with its leading "?"; only when there is one
   body: string | null;
 }
 
@@ -71,6 +72,7 @@ export class FakeBackend {
         method: init?.method ?? "GET",
         path: url.pathname,
         body: typeof init?.body === "string" ? init.body : null,
+        ...(url.search === "" ? {} : { query: url.search }),
       };
       this.calls.push(call);
       const handler = this.find(call);

@@ -65,11 +65,9 @@ gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer) {
 
 class ShellWindow final : public Window {
  public:
-  ShellWindow(AppHandle handle, GtkWindow* window, WebKitWebView* view)
-      : handle_(std::move(handle)), window_(window), view_(view) {}
+  ShellWindow(GtkWindow* window, WebKitWebView* view) : window_(window), view_(view) {}
 
   const std::string& label() const override { return label_; }
-  const AppHandle& app_handle() const override { return handle_; }
   bool unminimize() override {
     if (window_ == nullptr) return false;
     gtk_window_deiconify(window_);
@@ -93,50 +91,48 @@ class ShellWindow final : public Window {
     view_ = nullptr;
   }
   WebKitWebView* view() const { return view_; }
+  GtkWindow* gtk_window() const { return window_; }
 
  private:
   std::string label_{kMainWindow.label};
-  AppHandle handle_;
   GtkWindow* window_;
   WebKitWebView* view_;
 };
 
 class ShellApp final : public App {
  public:
-  explicit ShellApp(AppSpec spec) : spec_(std::move(spec)) {
-    std::vector<Component*> components;
-    for (auto& component : spec_.components) components.push_back(component.get());
-    router_ = std::make_unique<CommandRouter>(spec_.handle, spec_.command_handler, components);
-  }
-
-  const AppHandle& handle() const override { return spec_.handle; }
+  explicit ShellApp(AppSpec spec)
+      : spec_(std::move(spec)), router_(spec_.command_handler, spec_.components) {}
 
   Window* get_window(const std::string& label) override {
     if (main_ && main_->view() != nullptr && label == main_->label()) return main_.get();
     return nullptr;
   }
 
-  [[noreturn]] void run(RunEventHandler on_event) override {
+  int run(RunEventHandler on_event) override {
     on_event_ = std::move(on_event);
-    if (spec_.guard) {
-      guard_watch_ = g_unix_fd_add(spec_.guard->listen_fd(), G_IO_IN, on_guard_ready, this);
+    std::vector<guint> sources;
+    if (spec_.guard != nullptr) {
+      sources.push_back(g_unix_fd_add(spec_.guard->listen_fd(), G_IO_IN, on_guard_ready, this));
     }
-    g_unix_signal_add(SIGINT, on_terminate_signal, this);
-    g_unix_signal_add(SIGTERM, on_terminate_signal, this);
-    g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, this, nullptr);
+    sources.push_back(g_unix_signal_add(SIGINT, on_terminate_signal, this));
+    sources.push_back(g_unix_signal_add(SIGTERM, on_terminate_signal, this));
+    ready_source_ = g_idle_add_full(G_PRIORITY_HIGH, on_loop_ready, this, nullptr);
     gtk_main();
-    if (on_event_) on_event_(spec_.handle, RunEvent::exit);
-    // Worker threads of the child-process runtime are still alive: end without
-    // running static destructors underneath them.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
+    if (on_event_) on_event_(RunEvent::exit);
+    // Nothing may call back into this object once run has returned.
+    for (guint source : sources) g_source_remove(source);
+    if (ready_source_ != 0) g_source_remove(ready_source_);
+    if (main_ && main_->gtk_window() != nullptr)
+      gtk_widget_destroy(GTK_WIDGET(main_->gtk_window()));
+    return 0;
   }
 
  private:
   static gboolean on_loop_ready(gpointer data) {
     auto* self = static_cast<ShellApp*>(data);
-    if (self->on_event_) self->on_event_(self->spec_.handle, RunEvent::ready);
+    self->ready_source_ = 0;
+    if (self->on_event_) self->on_event_(RunEvent::ready);
     std::string error;
     if (!self->create_main_window(error)) fatal_error("Failed to setup app: " + error);
     if (self->spec_.setup) self->spec_.setup(*self);
@@ -219,7 +215,7 @@ class ShellApp final : public App {
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
 
-    main_ = std::make_unique<ShellWindow>(spec_.handle, window, view);
+    main_ = std::make_unique<ShellWindow>(window, view);
     g_main_window = window;
 #ifdef HALCYRA_TEST_HOOKS
     install_test_hooks(window, view);
@@ -243,7 +239,7 @@ class ShellApp final : public App {
     auto* self = static_cast<ShellApp*>(data);
     if (self->main_) self->main_->forget();
     g_main_window = nullptr;
-    gtk_main_quit();
+    if (gtk_main_level() > 0) gtk_main_quit();
   }
 
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
@@ -274,15 +270,15 @@ class ShellApp final : public App {
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
     };
-    self->router_->dispatch(message, std::string(kMainWindow.label), std::move(respond));
+    self->router_.dispatch(message, std::string(kMainWindow.label), std::move(respond));
     return TRUE;
   }
 
   AppSpec spec_;
-  std::unique_ptr<CommandRouter> router_;
+  CommandRouter router_;
   std::unique_ptr<ShellWindow> main_;
   RunEventHandler on_event_;
-  guint guard_watch_ = 0;
+  guint ready_source_ = 0;
 };
 
 }  // namespace

@@ -2,8 +2,21 @@
 //   HALCYRA_TEST_PROBE_JS     async function body run in the page after its load event;
 //                             its result is printed as "[test] probe: <json>"
 //   HALCYRA_TEST_CLOSE_AFTER_MS  closes the main window as a user would, after N ms
+//   HALCYRA_TEST_REPORT_THREADS  lists the threads left when main is about to return
+// and, always in a test build, SIGUSR1 closes the main window as a user would, and
+// SIGUSR2 makes the host crash on its main thread the way HALCYRA_TEST_CRASH
+// says: "segv" (an invalid memory access) or "abort".
+#include "test_hooks.h"
+
+#include <dirent.h>
+#include <glib-unix.h>
+
+#include <csignal>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "gtk_shell.h"
@@ -50,9 +63,31 @@ gboolean on_close_timer(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
+gboolean on_close_signal(gpointer) {
+  if (GtkWindow* window = main_window()) gtk_window_close(window);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_crash_signal(gpointer) {
+  const char* how = std::getenv("HALCYRA_TEST_CRASH");
+  if (how != nullptr && std::string(how) == "abort") std::abort();
+  if (how != nullptr && std::string(how) == "segv") {
+    // An address the compiler cannot see, so this is a real access, not a trap.
+    volatile std::uintptr_t address = 8;
+    *reinterpret_cast<volatile int*>(address) = 1;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 void install_test_hooks(GtkWindow*, WebKitWebView* view) {
+  static bool signal_installed = false;
+  if (!signal_installed) {
+    g_unix_signal_add(SIGUSR1, on_close_signal, nullptr);
+    g_unix_signal_add(SIGUSR2, on_crash_signal, nullptr);
+    signal_installed = true;
+  }
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   if (const char* ms = std::getenv("HALCYRA_TEST_CLOSE_AFTER_MS"); ms != nullptr && *ms != '\0') {
     long delay = std::strtol(ms, nullptr, 10);
@@ -61,3 +96,25 @@ void install_test_hooks(GtkWindow*, WebKitWebView* view) {
 }
 
 }  // namespace halcyra::gtk
+
+namespace halcyra {
+
+void report_threads_at_exit() {
+  if (std::getenv("HALCYRA_TEST_REPORT_THREADS") == nullptr) return;
+  int count = 0;
+  std::string names;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      names += (count++ == 0 ? "" : ",") + name;
+    }
+    closedir(dir);
+  }
+  std::printf("[test] threads at exit: %d %s\n", count, names.c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace halcyra

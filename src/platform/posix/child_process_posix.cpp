@@ -1,34 +1,28 @@
-// POSIX body of the child-process component: fork/exec on one long-lived
-// thread, three pipes, output and the end of the child watched on Asio.
+// POSIX body of the child-process component. Children are started by the
+// keeper process (platform/posix/process_keeper.h), which also reports their
+// ends and kills their trees; their output pipes are read here, on Asio.
 #include "core/child_process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <limits.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
 
-#include <array>
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <future>
+#include <mutex>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
-#include "core/child_process_text.h"
-#include "platform/posix/tree_kill_posix.h"
+#include "platform/posix/os_error_text.h"
+#include "platform/posix/process_keeper.h"
 
 extern char** environ;
 
@@ -36,32 +30,14 @@ namespace asio = boost::asio;
 
 namespace halcyra {
 
-namespace posix {
-
-namespace {
-std::unordered_set<pid_t>& watched() {
-  static std::unordered_set<pid_t> set;
-  return set;
-}
-}  // namespace
-
-std::mutex& watched_children_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-bool is_watched_child(pid_t pid) { return watched().count(pid) != 0; }
-
-}  // namespace posix
+using posix::os_error_text;
 
 namespace {
 
-std::string os_error_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
+constexpr const char* kKeeperGone = "the process keeper has ended";
 
 // Our descriptors stay above the standard three even when the host was started
-// with some of them closed, so dup2 onto 0..2 in the child never aliases them.
+// with some of them closed, so they never land where a child's go.
 int raise_fd(int fd) {
   if (fd > 2) return fd;
   const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -72,205 +48,128 @@ int raise_fd(int fd) {
 struct Pipe {
   int read = -1;
   int write = -1;
+  ~Pipe() {
+    if (read >= 0) close(read);
+    if (write >= 0) close(write);
+  }
+  bool open(std::string& error) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      error = os_error_text(errno);
+      return false;
+    }
+    read = raise_fd(fds[0]);
+    write = raise_fd(fds[1]);
+    if (read < 0 || write < 0) {
+      error = os_error_text(errno);
+      return false;
+    }
+    return true;
+  }
+  int release_read() { return std::exchange(read, -1); }
+  int release_write() { return std::exchange(write, -1); }
 };
 
-bool make_pipe(Pipe& pipe, std::string& error) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    error = os_error_text(errno);
-    return false;
-  }
-  pipe.read = raise_fd(fds[0]);
-  pipe.write = raise_fd(fds[1]);
-  if (pipe.read < 0 || pipe.write < 0) {
-    error = os_error_text(errno);
-    return false;
-  }
-  return true;
-}
-
-void close_fd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
-
-}  // namespace
-
-struct ChildProcessState {
-  ChildProcessState(asio::io_context& io, pid_t child, int pidfd, int out_fd, int err_fd)
-      : pid(child),
-        strand(asio::make_strand(io)),
-        out(strand, out_fd),
-        err(strand, err_fd),
-        exit_watch(strand, pidfd),
-        notify(strand) {}
-
-  const pid_t pid;
-  ChildEventStream::executor_type strand;
-  // The host's end of the child's standard input; closed when the handle goes.
-  int stdin_fd = -1;
-
-  // Collection of the child's status happens under this lock, so a holder can
-  // rely on the id not being reused.
-  std::mutex reap_mutex;
-  bool reaped = false;
-
-  // Everything below is touched on the strand only.
-  asio::posix::stream_descriptor out;
-  asio::posix::stream_descriptor err;
-  asio::posix::stream_descriptor exit_watch;
-  LineSplitter out_lines;
-  LineSplitter err_lines;
-  bool out_done = false;
-  bool err_done = false;
-  bool exited = false;
-  bool ended = false;
-  std::optional<std::int32_t> exit_code;
-  std::deque<ChildEvent> queue;
-  asio::steady_timer notify;
-};
-
-namespace {
-
-void push_event(ChildProcessState& s, ChildEvent event) {
-  s.queue.push_back(std::move(event));
-  s.notify.cancel();
-}
-
-void maybe_finish(ChildProcessState& s) {
-  if (s.ended || !s.exited || !s.out_done || !s.err_done) return;
-  push_event(s, ChildEvent{ChildEvent::Kind::terminated, {}, s.exit_code});
-  s.ended = true;
-}
-
-void deliver(ChildProcessState& s, bool is_err, std::string_view bytes) {
-  std::vector<std::string> lines;
-  (is_err ? s.err_lines : s.out_lines).feed(bytes, lines);
-  const auto kind = is_err ? ChildEvent::Kind::stderr_line : ChildEvent::Kind::stdout_line;
-  for (auto& line : lines) push_event(s, ChildEvent{kind, std::move(line), std::nullopt});
-}
-
-// Reads what the pipe holds right now without waiting: after the child has
-// ended, its descendants may keep the pipe open, so end-of-file cannot be
-// awaited, but everything the child itself wrote is already buffered.
-void drain(ChildProcessState& s, bool is_err) {
-  auto& pipe = is_err ? s.err : s.out;
+// Reads what a pipe holds right now without waiting.
+std::size_t read_available(asio::posix::stream_descriptor& pipe, asio::mutable_buffer buffer) {
   boost::system::error_code ec;
   pipe.non_blocking(true, ec);
-  std::array<char, 8192> buffer;
-  while (!ec) {
-    const std::size_t n = pipe.read_some(asio::buffer(buffer), ec);
-    if (n > 0) deliver(s, is_err, std::string_view(buffer.data(), n));
-  }
-}
-
-asio::awaitable<void> pump_output(std::shared_ptr<ChildProcessState> state, bool is_err) {
-  auto& s = *state;
-  auto& pipe = is_err ? s.err : s.out;
-  std::array<char, 8192> buffer;
-  for (;;) {
-    if (s.exited) {
-      drain(s, is_err);
-      break;
-    }
-    boost::system::error_code ec;
-    const std::size_t n = co_await pipe.async_read_some(
-        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) deliver(s, is_err, std::string_view(buffer.data(), n));
-    if (!ec) continue;
-    if (ec == asio::error::eof) break;
-    if (ec == asio::error::operation_aborted) continue;  // the child ended: drain above
-    push_event(
-        s, ChildEvent{ChildEvent::Kind::error,
-                      std::string(is_err ? "stderr: " : "stdout: ") + ec.message(), std::nullopt});
-    break;
-  }
-  std::string rest = (is_err ? s.err_lines : s.out_lines).finish();
-  if (!rest.empty()) {
-    const auto kind = is_err ? ChildEvent::Kind::stderr_line : ChildEvent::Kind::stdout_line;
-    push_event(s, ChildEvent{kind, std::move(rest), std::nullopt});
-  }
-  boost::system::error_code ignored;
-  pipe.close(ignored);
-  (is_err ? s.err_done : s.out_done) = true;
-  maybe_finish(s);
-}
-
-asio::awaitable<void> watch_exit(std::shared_ptr<ChildProcessState> state) {
-  auto& s = *state;
-  boost::system::error_code ec;
-  co_await s.exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == asio::error::operation_aborted) co_return;  // runtime shutting down
-  int status = 0;
-  pid_t got;
-  {
-    std::lock_guard lock(s.reap_mutex);
-    do {
-      got = waitpid(s.pid, &status, 0);
-    } while (got < 0 && errno == EINTR);
-    s.reaped = true;
-    std::lock_guard registry(posix::watched_children_mutex());
-    posix::watched().erase(s.pid);
-  }
-  if (got == s.pid && WIFEXITED(status)) s.exit_code = WEXITSTATUS(status);
-  if (got != s.pid) {
-    push_event(s, ChildEvent{ChildEvent::Kind::error,
-                             "waiting for the child: " + os_error_text(errno), std::nullopt});
-  }
-  s.exited = true;
-  boost::system::error_code ignored;
-  s.exit_watch.close(ignored);
-  if (!s.out_done) s.out.cancel(ignored);
-  if (!s.err_done) s.err.cancel(ignored);
-  posix::reap_adopted_orphans();
-  maybe_finish(s);
+  if (ec) return 0;
+  const std::size_t n = pipe.read_some(buffer, ec);
+  return ec ? 0 : n;
 }
 
 }  // namespace
 
-// ---- event stream and handle ----
+// The shared link to the keeper, held by the component and by every handle, so
+// a handle kept too long finds the keeper gone instead of a dangling pointer.
+struct KeeperClient {
+  std::unique_ptr<posix::KeeperLink> link;
+  std::string start_error;
 
-ChildEventStream::ChildEventStream(std::shared_ptr<ChildProcessState> state)
-    : state_(std::move(state)) {}
-
-ChildEventStream::executor_type ChildEventStream::executor() const { return state_->strand; }
-
-asio::awaitable<std::optional<ChildEvent>> ChildEventStream::next() {
-  auto state = state_;
-  auto& s = *state;
-  while (s.queue.empty() && !s.ended) {
-    s.notify.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await s.notify.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::optional<keeper::Frame> call(keeper::Message type, std::string_view payload,
+                                    const std::vector<int>& fds = {}) {
+    if (!link) return std::nullopt;
+    return link->call(type, payload, fds);
   }
-  if (s.queue.empty()) co_return std::nullopt;
-  ChildEvent event = std::move(s.queue.front());
-  s.queue.pop_front();
-  co_return event;
-}
+  TreeKillOutcome kill_tree(pid_t pid);
+};
+
+struct ChildProcessState {
+  ChildProcessState(asio::io_context& io, pid_t child, int out_fd, int err_fd, int in_fd,
+                    std::shared_ptr<KeeperClient> keeper)
+      : pid(child),
+        events(std::make_shared<ChildEventQueue>(asio::make_strand(io))),
+        out(events->executor(), out_fd),
+        err(events->executor(), err_fd),
+        stdin_fd(in_fd),
+        keeper(std::move(keeper)) {}
+
+  // On the strand: the keeper has collected the child.
+  void exited(std::optional<std::int32_t> code) {
+    events->exited(code);
+    boost::system::error_code ignored;
+    out.cancel(ignored);
+    err.cancel(ignored);
+  }
+
+  const pid_t pid;
+  std::shared_ptr<ChildEventQueue> events;
+  asio::posix::stream_descriptor out;
+  asio::posix::stream_descriptor err;
+  std::mutex stdin_mutex;
+  // Held while a tree kill's outcome is reported; the end waits for it.
+  std::mutex end_mutex;
+  // The host's end of the child's standard input; closed when the handle goes.
+  int stdin_fd;
+  std::shared_ptr<KeeperClient> keeper;
+};
+
+// ---- handle ----
 
 ChildHandle::ChildHandle(std::shared_ptr<ChildProcessState> state) : state_(std::move(state)) {}
 
 ChildHandle::~ChildHandle() {
-  // Releasing the handle closes the host's end of the child's standard input.
-  std::lock_guard lock(state_->reap_mutex);
-  close_fd(state_->stdin_fd);
+  std::lock_guard lock(state_->stdin_mutex);
+  if (state_->stdin_fd >= 0) close(state_->stdin_fd);
+  state_->stdin_fd = -1;
 }
 
 std::uint32_t ChildHandle::pid() const { return static_cast<std::uint32_t>(state_->pid); }
 
-void ChildHandle::with_pid_held(const std::function<void(bool)>& use) {
-  std::lock_guard lock(state_->reap_mutex);
-  use(!state_->reaped);
+TreeKillOutcome ChildHandle::kill_tree(const std::function<void(const TreeKillOutcome&)>& report) {
+  std::lock_guard hold(state_->end_mutex);
+  TreeKillOutcome outcome = state_->keeper->kill_tree(state_->pid);
+  if (report) report(outcome);
+  return outcome;
+}
+
+TreeKillOutcome KeeperClient::kill_tree(pid_t pid) {
+  TreeKillOutcome outcome;
+  keeper::PayloadWriter request;
+  request.u32(static_cast<std::uint32_t>(pid));
+  auto reply = call(keeper::Message::kill_tree, request.bytes());
+  if (!reply || reply->type != keeper::Message::tree_killed) {
+    outcome.error = kKeeperGone;
+    return outcome;
+  }
+  keeper::PayloadReader in(reply->payload);
+  outcome.status = in.u32();
+  outcome.diagnostics = in.text();
+  outcome.ran = in.ok();
+  if (!outcome.ran) outcome.error = "malformed answer from the process keeper";
+  return outcome;
 }
 
 std::optional<std::string> ChildHandle::terminate(std::unique_ptr<ChildHandle> handle) {
   if (!handle) return std::string("no process");
-  auto& s = *handle->state_;
-  std::lock_guard lock(s.reap_mutex);
-  if (s.reaped) return os_error_text(ESRCH);
-  if (kill(s.pid, SIGKILL) != 0) return os_error_text(errno);
+  keeper::PayloadWriter request;
+  request.u32(static_cast<std::uint32_t>(handle->state_->pid));
+  auto reply = handle->state_->keeper->call(keeper::Message::terminate, request.bytes());
+  if (!reply || reply->type != keeper::Message::terminated) return std::string(kKeeperGone);
+  keeper::PayloadReader in(reply->payload);
+  const int error = static_cast<int>(in.u32());
+  if (error != 0) return os_error_text(error);
   return std::nullopt;
 }
 
@@ -282,50 +181,97 @@ struct ChildProcessComponent::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   std::vector<std::thread> workers;
+  std::shared_ptr<KeeperClient> keeper = std::make_shared<KeeperClient>();
 
-  // Every fork happens on this one thread, which lives as long as the
-  // component: the children's parent-death signal is tied to the thread that
-  // forked them, and the runtime's workers carry no such promise.
-  std::thread spawner;
-  std::mutex spawn_mutex;
-  std::condition_variable spawn_cv;
-  std::deque<std::function<void()>> spawn_jobs;
-  bool stopping = false;
+  // Children whose end has not been reported yet (kept alive until it is, as
+  // their handle and pipes may all be gone by then), and ends that arrived
+  // before their spawn had registered the child.
+  std::mutex children_mutex;
+  std::unordered_map<pid_t, std::shared_ptr<ChildProcessState>> children;
+  std::unordered_map<pid_t, std::optional<std::int32_t>> early_ends;
+  bool keeper_gone = false;
 
-  void spawner_loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(spawn_mutex);
-        spawn_cv.wait(lock, [&] { return stopping || !spawn_jobs.empty(); });
-        if (spawn_jobs.empty()) return;
-        job = std::move(spawn_jobs.front());
-        spawn_jobs.pop_front();
+  void child_ended(pid_t pid, std::optional<std::int32_t> code) {
+    std::shared_ptr<ChildProcessState> state;
+    {
+      std::lock_guard lock(children_mutex);
+      auto found = children.find(pid);
+      if (found == children.end()) {
+        early_ends[pid] = code;
+        return;
       }
-      job();
+      state = std::move(found->second);
+      children.erase(found);
+    }
+    asio::post(state->events->executor(), [state, code] {
+      std::lock_guard hold(state->end_mutex);
+      state->exited(code);
+    });
+  }
+
+  // After the keeper has gone nothing more will be reported: every child
+  // still watched is taken as ended.
+  void keeper_ended() {
+    std::unordered_map<pid_t, std::shared_ptr<ChildProcessState>> left;
+    {
+      std::lock_guard lock(children_mutex);
+      keeper_gone = true;
+      left.swap(children);
+    }
+    for (auto& [pid, state] : left) {
+      asio::post(state->events->executor(), [state = state] {
+        state->events->report_error(kKeeperGone);
+        state->exited(std::nullopt);
+      });
     }
   }
 
-  ChildResult<SpawnedChild> spawn_here(const ChildCommand& command);
+  asio::awaitable<void> read_keeper_events(int socket) {
+    asio::posix::stream_descriptor events(io, socket);
+    for (;;) {
+      char header[keeper::kHeaderSize];
+      boost::system::error_code ec;
+      co_await asio::async_read(events, asio::buffer(header),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      keeper::Message type{};
+      std::uint32_t size = 0;
+      if (ec || !keeper::decode_header(header, type, size)) break;
+      std::string payload(size, '\0');
+      co_await asio::async_read(events, asio::buffer(payload),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      if (type != keeper::Message::exited) continue;
+      keeper::PayloadReader in(payload);
+      const auto pid = static_cast<pid_t>(in.u32());
+      const bool has_code = in.u32() != 0;
+      const auto code = static_cast<std::int32_t>(in.u32());
+      if (!in.ok()) break;
+      child_ended(pid, has_code ? std::optional<std::int32_t>(code) : std::nullopt);
+    }
+    keeper_ended();
+  }
+
+  ChildResult<SpawnedChild> spawn(const ChildCommand& command);
 };
 
 ChildProcessComponent::ChildProcessComponent() : impl_(std::make_unique<Impl>()) {
-  // Processes that the backend's tree orphans (double forks, daemons) are
-  // re-parented to the host instead of init, so a tree kill can still find them.
-  prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-  impl_->spawner = std::thread([impl = impl_.get()] { impl->spawner_loop(); });
+  // First, while this is still the only thread.
+  impl_->keeper->link = posix::KeeperLink::start(impl_->keeper->start_error);
+  if (impl_->keeper->link) {
+    asio::co_spawn(impl_->io, impl_->read_keeper_events(impl_->keeper->link->take_event_socket()),
+                   asio::detached);
+  }
   for (int i = 0; i < Impl::kWorkers; ++i) {
-    impl_->workers.emplace_back([impl = impl_.get()] { impl->io.run(); });
+    impl_->workers.emplace_back([impl = impl_.get()] {
+      pthread_setname_np(pthread_self(), "halcyra-runtime");
+      impl->io.run();
+    });
   }
 }
 
 ChildProcessComponent::~ChildProcessComponent() {
-  {
-    std::lock_guard lock(impl_->spawn_mutex);
-    impl_->stopping = true;
-  }
-  impl_->spawn_cv.notify_all();
-  impl_->spawner.join();
+  // The keeper kills whatever is still running below it before it exits.
+  if (impl_->keeper->link) impl_->keeper->link->close();
   impl_->work.reset();
   impl_->io.stop();
   for (auto& worker : impl_->workers) worker.join();
@@ -353,136 +299,84 @@ ChildResult<ChildCommand> ChildProcessComponent::resolve_sidecar(std::string_vie
 }
 
 ChildResult<SpawnedChild> ChildProcessComponent::spawn(const ChildCommand& command) {
-  std::packaged_task<ChildResult<SpawnedChild>()> task(
-      [this, &command] { return impl_->spawn_here(command); });
-  auto result = task.get_future();
-  {
-    std::lock_guard lock(impl_->spawn_mutex);
-    if (impl_->stopping) {
-      ChildResult<SpawnedChild> refused;
-      refused.error = "the child-process component is shutting down";
-      return refused;
-    }
-    impl_->spawn_jobs.emplace_back([&task] { task(); });
-  }
-  impl_->spawn_cv.notify_one();
-  return result.get();
+  return impl_->spawn(command);
 }
 
-ChildResult<SpawnedChild> ChildProcessComponent::Impl::spawn_here(const ChildCommand& command) {
+ChildResult<SpawnedChild> ChildProcessComponent::Impl::spawn(const ChildCommand& command) {
   ChildResult<SpawnedChild> result;
-  Pipe in, out, err, exec_status;
-  auto fail = [&](std::string error) {
-    for (Pipe* p : {&in, &out, &err, &exec_status}) {
-      close_fd(p->read);
-      close_fd(p->write);
-    }
-    result.error = std::move(error);
-    return std::move(result);
-  };
+  if (!keeper->link) {
+    result.error = keeper->start_error;
+    return result;
+  }
+  Pipe in, out, err;
   std::string error;
-  if (!make_pipe(in, error) || !make_pipe(out, error) || !make_pipe(err, error) ||
-      !make_pipe(exec_status, error)) {
-    return fail(error);
+  if (!in.open(error) || !out.open(error) || !err.open(error)) {
+    result.error = std::move(error);
+    return result;
   }
 
-  // Everything the child needs is built before fork: after it, only
-  // async-signal-safe calls are allowed.
-  std::vector<std::string> env_storage;
+  // The host's environment as it is now, with the command's variables in
+  // place of any of the same name.
+  keeper::PayloadWriter request;
+  std::vector<std::string> env;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     std::string_view item(*entry);
     bool replaced = false;
     for (const auto& [name, value] : command.env) {
-      if (item.size() > name.size() && item.substr(0, name.size()) == name &&
-          item[name.size()] == '=') {
-        replaced = true;
-      }
+      replaced = replaced || (item.size() > name.size() && item.substr(0, name.size()) == name &&
+                              item[name.size()] == '=');
     }
-    if (!replaced) env_storage.emplace_back(item);
+    if (!replaced) env.emplace_back(item);
   }
-  for (const auto& [name, value] : command.env) env_storage.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& item : env_storage) envp.push_back(item.data());
-  envp.push_back(nullptr);
-  std::string program = command.program;
-  char* argv[] = {program.data(), nullptr};
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  const pid_t host = getpid();
+  for (const auto& [name, value] : command.env) env.push_back(name + "=" + value);
+  request.text(command.program).u32(static_cast<std::uint32_t>(env.size()));
+  for (const auto& entry : env) request.text(entry);
 
-  std::unique_lock registry(posix::watched_children_mutex());
-  const pid_t pid = fork();
-  if (pid < 0) {
-    const int fork_error = errno;
-    registry.unlock();
-    return fail(os_error_text(fork_error));
+  auto reply =
+      keeper->call(keeper::Message::spawn, request.bytes(), {in.read, out.write, err.write});
+  if (!reply) {
+    result.error = kKeeperGone;
+    return result;
   }
-  if (pid == 0) {
-    // Own session: the backend and what it starts are told apart from the
-    // host's other children by session, and a terminal's signals go to the host.
-    setsid();
-    // Dies with the host, even a host killed without warning.
-    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (getppid() != host) _exit(127);
-    for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &default_action, nullptr);
-    }
-    sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
-    if (dup2(in.read, 0) < 0 || dup2(out.write, 1) < 0 || dup2(err.write, 2) < 0) {
-      const int e = errno;
-      (void)!write(exec_status.write, &e, sizeof e);
-      _exit(127);
-    }
-    // Descriptors the host opened without close-on-exec must not leak into the child.
-    if (exec_status.write > 3) close_range(3, static_cast<unsigned>(exec_status.write) - 1, 0);
-    close_range(static_cast<unsigned>(exec_status.write) + 1, ~0U, 0);
-    execve(program.c_str(), argv, envp.data());
-    const int e = errno;
-    (void)!write(exec_status.write, &e, sizeof e);
-    _exit(127);
+  keeper::PayloadReader answer(reply->payload);
+  if (reply->type == keeper::Message::spawn_failed) {
+    result.error = answer.text();
+    return result;
   }
-  posix::watched().insert(pid);
-  registry.unlock();
+  const auto pid = static_cast<pid_t>(answer.u32());
+  if (reply->type != keeper::Message::started || !answer.ok()) {
+    result.error = "malformed answer from the process keeper";
+    return result;
+  }
 
-  close_fd(in.read);
-  close_fd(out.write);
-  close_fd(err.write);
-  close_fd(exec_status.write);
-  int exec_error = 0;
-  ssize_t got;
-  do {
-    got = read(exec_status.read, &exec_error, sizeof exec_error);
-  } while (got < 0 && errno == EINTR);
-  close_fd(exec_status.read);
-
-  auto collect = [&] {
-    std::lock_guard lock(posix::watched_children_mutex());
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  auto state = std::make_shared<ChildProcessState>(io, pid, out.release_read(), err.release_read(),
+                                                   in.release_write(), keeper);
+  std::optional<std::optional<std::int32_t>> ended_already;
+  {
+    std::lock_guard lock(children_mutex);
+    if (auto early = early_ends.find(pid); early != early_ends.end()) {
+      ended_already = early->second;
+      early_ends.erase(early);
+    } else if (keeper_gone) {
+      ended_already = std::optional<std::int32_t>();
+    } else {
+      children.emplace(pid, state);
     }
-    posix::watched().erase(pid);
+  }
+  auto reader = [](asio::posix::stream_descriptor& pipe, asio::mutable_buffer buffer) {
+    return read_available(pipe, buffer);
   };
-  if (got == static_cast<ssize_t>(sizeof exec_error)) {
-    collect();
-    return fail(os_error_text(exec_error));
+  asio::co_spawn(state->events->executor(),
+                 pump_child_output(state, state->events, state->out, ChildOutput::out, reader),
+                 asio::detached);
+  asio::co_spawn(state->events->executor(),
+                 pump_child_output(state, state->events, state->err, ChildOutput::err, reader),
+                 asio::detached);
+  if (ended_already) {
+    asio::post(state->events->executor(), [state, code = *ended_already] { state->exited(code); });
   }
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    const int e = errno;
-    kill(pid, SIGKILL);
-    collect();
-    return fail("cannot watch the child: " + os_error_text(e));
-  }
-  auto state = std::make_shared<ChildProcessState>(io, pid, pidfd, out.read, err.read);
-  state->stdin_fd = in.write;
-  asio::co_spawn(state->strand, pump_output(state, false), asio::detached);
-  asio::co_spawn(state->strand, pump_output(state, true), asio::detached);
-  asio::co_spawn(state->strand, watch_exit(state), asio::detached);
-  result.value =
-      SpawnedChild{std::make_unique<ChildHandle>(state), std::make_shared<ChildEventStream>(state)};
+  result.value = SpawnedChild{std::make_unique<ChildHandle>(state),
+                              std::make_shared<ChildEventStream>(state->events)};
   return result;
 }
 

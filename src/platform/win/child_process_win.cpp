@@ -1,6 +1,7 @@
 // Windows body of the child-process component: CreateProcessW with three
-// pipes and CREATE_NO_WINDOW; output read through overlapped pipe ends and the
-// end of the child awaited on its process handle, all on Asio. Not built on Linux.
+// pipes and CREATE_NO_WINDOW, every child in a job that ends with the host;
+// output read through overlapped pipe ends and the end of the child awaited on
+// its process handle, all on Asio. Built with mingw-w64 (platform/win/CMakeLists.txt).
 #include "core/child_process.h"
 
 #include <windows.h>
@@ -14,14 +15,12 @@
 #include <boost/asio/windows/object_handle.hpp>
 #include <boost/asio/windows/stream_handle.hpp>
 
-#include <array>
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <thread>
 
-#include "core/child_process_text.h"
 #include "platform/win/os_error_text.h"
+#include "platform/win/tree_kill_win.h"
 
 namespace asio = boost::asio;
 
@@ -67,11 +66,10 @@ struct ChildProcessState {
   ChildProcessState(asio::io_context& io, DWORD id, HANDLE process, HANDLE out_read,
                     HANDLE err_read)
       : pid(id),
-        strand(asio::make_strand(io)),
-        out(strand, out_read),
-        err(strand, err_read),
-        exit_watch(strand, process),
-        notify(strand) {
+        events(std::make_shared<ChildEventQueue>(asio::make_strand(io))),
+        out(events->executor(), out_read),
+        err(events->executor(), err_read),
+        exit_watch(events->executor(), process) {
     DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &process_handle, 0, FALSE,
                     DUPLICATE_SAME_ACCESS);
   }
@@ -80,157 +78,72 @@ struct ChildProcessState {
   }
 
   const DWORD pid;
-  ChildEventStream::executor_type strand;
-  // Kept open for the life of the state, so the id cannot pass to another process.
-  HANDLE process_handle = nullptr;
-  std::mutex reap_mutex;
-  bool reaped = false;
-  HANDLE stdin_write = nullptr;
-
+  std::shared_ptr<ChildEventQueue> events;
   asio::windows::stream_handle out;
   asio::windows::stream_handle err;
   asio::windows::object_handle exit_watch;
-  LineSplitter out_lines;
-  LineSplitter err_lines;
-  bool out_done = false;
-  bool err_done = false;
-  bool exited = false;
-  bool ended = false;
-  std::optional<std::int32_t> exit_code;
-  std::deque<ChildEvent> queue;
-  asio::steady_timer notify;
+  // Kept open for the life of the state, so the id cannot pass to another process.
+  HANDLE process_handle = nullptr;
+  std::mutex stdin_mutex;
+  HANDLE stdin_write = nullptr;
+  // Held while a tree kill's outcome is reported; the end waits for it.
+  std::mutex end_mutex;
 };
 
 namespace {
 
-void push_event(ChildProcessState& s, ChildEvent event) {
-  s.queue.push_back(std::move(event));
-  s.notify.cancel();
-}
-
-void maybe_finish(ChildProcessState& s) {
-  if (s.ended || !s.exited || !s.out_done || !s.err_done) return;
-  push_event(s, ChildEvent{ChildEvent::Kind::terminated, {}, s.exit_code});
-  s.ended = true;
-}
-
-void deliver(ChildProcessState& s, bool is_err, std::string_view bytes) {
-  std::vector<std::string> lines;
-  (is_err ? s.err_lines : s.out_lines).feed(bytes, lines);
-  const auto kind = is_err ? ChildEvent::Kind::stderr_line : ChildEvent::Kind::stdout_line;
-  for (auto& line : lines) push_event(s, ChildEvent{kind, std::move(line), std::nullopt});
-}
-
-// After the child has ended its descendants may keep the pipe open; take what
-// is buffered now instead of waiting for an end that may never come.
-void drain(ChildProcessState& s, bool is_err) {
-  auto& pipe = is_err ? s.err : s.out;
-  std::array<char, 8192> buffer;
-  for (;;) {
-    DWORD available = 0;
-    if (!PeekNamedPipe(pipe.native_handle(), nullptr, 0, nullptr, &available, nullptr) ||
-        available == 0) {
-      return;
-    }
-    boost::system::error_code ec;
-    const std::size_t n = pipe.read_some(asio::buffer(buffer), ec);
-    if (n > 0) deliver(s, is_err, std::string_view(buffer.data(), n));
-    if (ec) return;
+// Reads what a pipe holds right now without waiting.
+std::size_t read_available(asio::windows::stream_handle& pipe, asio::mutable_buffer buffer) {
+  DWORD available = 0;
+  if (!PeekNamedPipe(pipe.native_handle(), nullptr, 0, nullptr, &available, nullptr) ||
+      available == 0) {
+    return 0;
   }
-}
-
-asio::awaitable<void> pump_output(std::shared_ptr<ChildProcessState> state, bool is_err) {
-  auto& s = *state;
-  auto& pipe = is_err ? s.err : s.out;
-  std::array<char, 8192> buffer;
-  for (;;) {
-    if (s.exited) {
-      drain(s, is_err);
-      break;
-    }
-    boost::system::error_code ec;
-    const std::size_t n = co_await pipe.async_read_some(
-        asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0) deliver(s, is_err, std::string_view(buffer.data(), n));
-    if (!ec) continue;
-    if (ec == asio::error::eof || ec.value() == ERROR_BROKEN_PIPE) break;
-    if (ec == asio::error::operation_aborted) continue;
-    push_event(
-        s, ChildEvent{ChildEvent::Kind::error,
-                      std::string(is_err ? "stderr: " : "stdout: ") + ec.message(), std::nullopt});
-    break;
-  }
-  std::string rest = (is_err ? s.err_lines : s.out_lines).finish();
-  if (!rest.empty()) {
-    const auto kind = is_err ? ChildEvent::Kind::stderr_line : ChildEvent::Kind::stdout_line;
-    push_event(s, ChildEvent{kind, std::move(rest), std::nullopt});
-  }
-  boost::system::error_code ignored;
-  pipe.close(ignored);
-  (is_err ? s.err_done : s.out_done) = true;
-  maybe_finish(s);
+  boost::system::error_code ec;
+  const std::size_t n = pipe.read_some(buffer, ec);
+  return ec ? 0 : n;
 }
 
 asio::awaitable<void> watch_exit(std::shared_ptr<ChildProcessState> state) {
-  auto& s = *state;
   boost::system::error_code ec;
-  co_await s.exit_watch.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await state->exit_watch.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) co_return;
   DWORD code = 0;
-  {
-    std::lock_guard lock(s.reap_mutex);
-    if (GetExitCodeProcess(s.process_handle, &code)) s.exit_code = static_cast<std::int32_t>(code);
-    s.reaped = true;
+  std::optional<std::int32_t> exit_code;
+  if (GetExitCodeProcess(state->process_handle, &code)) {
+    exit_code = static_cast<std::int32_t>(code);
   }
-  s.exited = true;
+  std::lock_guard hold(state->end_mutex);
+  state->events->exited(exit_code);
   boost::system::error_code ignored;
-  if (!s.out_done) s.out.cancel(ignored);
-  if (!s.err_done) s.err.cancel(ignored);
-  maybe_finish(s);
+  state->out.cancel(ignored);
+  state->err.cancel(ignored);
 }
 
 }  // namespace
 
-ChildEventStream::ChildEventStream(std::shared_ptr<ChildProcessState> state)
-    : state_(std::move(state)) {}
-
-ChildEventStream::executor_type ChildEventStream::executor() const { return state_->strand; }
-
-asio::awaitable<std::optional<ChildEvent>> ChildEventStream::next() {
-  auto state = state_;
-  auto& s = *state;
-  while (s.queue.empty() && !s.ended) {
-    s.notify.expires_at(asio::steady_timer::time_point::max());
-    boost::system::error_code ec;
-    co_await s.notify.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (s.queue.empty()) co_return std::nullopt;
-  ChildEvent event = std::move(s.queue.front());
-  s.queue.pop_front();
-  co_return event;
-}
-
 ChildHandle::ChildHandle(std::shared_ptr<ChildProcessState> state) : state_(std::move(state)) {}
 
 ChildHandle::~ChildHandle() {
-  std::lock_guard lock(state_->reap_mutex);
+  std::lock_guard lock(state_->stdin_mutex);
   if (state_->stdin_write != nullptr) CloseHandle(state_->stdin_write);
   state_->stdin_write = nullptr;
 }
 
 std::uint32_t ChildHandle::pid() const { return state_->pid; }
 
-void ChildHandle::with_pid_held(const std::function<void(bool)>& use) {
-  // The open process handle keeps the id reserved even after the end.
-  std::lock_guard lock(state_->reap_mutex);
-  use(!state_->reaped);
+TreeKillOutcome ChildHandle::kill_tree(const std::function<void(const TreeKillOutcome&)>& report) {
+  // The open process handle keeps the id reserved, so taskkill cannot reach
+  // another process by it; it reports an ended one as a failure itself.
+  std::lock_guard hold(state_->end_mutex);
+  TreeKillOutcome outcome = run_taskkill(state_->pid);
+  if (report) report(outcome);
+  return outcome;
 }
 
 std::optional<std::string> ChildHandle::terminate(std::unique_ptr<ChildHandle> handle) {
   if (!handle) return std::string("no process");
-  auto& s = *handle->state_;
-  std::lock_guard lock(s.reap_mutex);
-  if (!TerminateProcess(s.process_handle, 1)) return os_error_text(GetLastError());
+  if (!TerminateProcess(handle->state_->process_handle, 1)) return os_error_text(GetLastError());
   return std::nullopt;
 }
 
@@ -259,10 +172,11 @@ ChildProcessComponent::ChildProcessComponent() : impl_(std::make_unique<Impl>())
 }
 
 ChildProcessComponent::~ChildProcessComponent() {
+  // Closing the job ends every child still running, with everything it started.
+  if (impl_->job != nullptr) CloseHandle(impl_->job);
   impl_->work.reset();
   impl_->io.stop();
   for (auto& worker : impl_->workers) worker.join();
-  if (impl_->job != nullptr) CloseHandle(impl_->job);
 }
 
 asio::io_context& ChildProcessComponent::runtime() { return impl_->io; }
@@ -381,11 +295,19 @@ ChildResult<SpawnedChild> ChildProcessComponent::spawn(const ChildCommand& comma
   auto state = std::make_shared<ChildProcessState>(impl_->io, process.dwProcessId, process.hProcess,
                                                    out_read, err_read);
   state->stdin_write = in_write;
-  asio::co_spawn(state->strand, pump_output(state, false), asio::detached);
-  asio::co_spawn(state->strand, pump_output(state, true), asio::detached);
-  asio::co_spawn(state->strand, watch_exit(state), asio::detached);
-  result.value =
-      SpawnedChild{std::make_unique<ChildHandle>(state), std::make_shared<ChildEventStream>(state)};
+  auto reader = [](asio::windows::stream_handle& pipe, asio::mutable_buffer buffer) {
+    return read_available(pipe, buffer);
+  };
+  auto executor = state->events->executor();
+  asio::co_spawn(executor,
+                 pump_child_output(state, state->events, state->out, ChildOutput::out, reader),
+                 asio::detached);
+  asio::co_spawn(executor,
+                 pump_child_output(state, state->events, state->err, ChildOutput::err, reader),
+                 asio::detached);
+  asio::co_spawn(executor, watch_exit(state), asio::detached);
+  result.value = SpawnedChild{std::make_unique<ChildHandle>(state),
+                              std::make_shared<ChildEventStream>(state->events)};
   return result;
 }
 

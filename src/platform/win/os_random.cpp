@@ -21,12 +21,18 @@ std::string last_error_text() {
   return n > 0 ? std::string(buffer, n) : "random generator failed (" + std::to_string(code) + ")";
 }
 
+// An entry point of a system library, by name; nullptr when it is not there.
+template <class Function>
+Function entry_point(const char* library, const char* name) {
+  FARPROC found = GetProcAddress(LoadLibraryA(library), name);
+  // Through the generic function pointer type: the real signature is ours to name.
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(found));
+}
+
 bool draw4(unsigned char (&four)[4]) {
-  static auto preferred =
-      reinterpret_cast<PreferredGen>(GetProcAddress(LoadLibraryA("bcrypt.dll"), "BCryptGenRandom"));
+  static auto preferred = entry_point<PreferredGen>("bcrypt.dll", "BCryptGenRandom");
   if (preferred != nullptr && preferred(nullptr, four, 4, kUseSystemPreferred) >= 0) return true;
-  static auto legacy = reinterpret_cast<LegacyGen>(
-      GetProcAddress(LoadLibraryA("advapi32.dll"), "SystemFunction036"));
+  static auto legacy = entry_point<LegacyGen>("advapi32.dll", "SystemFunction036");
   return legacy != nullptr && legacy(four, 4) != 0;
 }
 

@@ -1,8 +1,6 @@
 // Windows process-tree kill: the system's taskkill with /F /T /PID, no console
-// window, empty standard input, output captured. Not built on Linux.
-#include "core/tree_kill.h"
-
-#include <windows.h>
+// window, empty standard input, output captured.
+#include "platform/win/tree_kill_win.h"
 
 #include "platform/win/os_error_text.h"
 
@@ -23,8 +21,7 @@ std::string read_all(HANDLE pipe) {
 
 }  // namespace
 
-TreeKillOutcome kill_process_tree(std::uint32_t pid, bool /*pid_is_ours*/) {
-  // taskkill looks the id up itself and reports an ended process as a failure.
+TreeKillOutcome run_taskkill(std::uint32_t pid) {
   TreeKillOutcome outcome;
   wchar_t system_dir[MAX_PATH];
   const UINT dir_length = GetSystemDirectoryW(system_dir, MAX_PATH);

@@ -3,30 +3,25 @@
 // us as the server (we opened the TCP connection), then the identity exchange inside TLS.
 // Keys and certificates come from halcyra-phone, so they are what a real peer presents.
 
-import { spawn } from "node:child_process";
 import { once } from "node:events";
-import { readFile, rm } from "node:fs/promises";
+import { readFile } from "node:fs/promises";
 import { connect } from "node:net";
 import path from "node:path";
-import { createInterface } from "node:readline";
 import { TLSSocket, createSecureContext } from "node:tls";
 
-import { PHONE_BIN, makeTempDir } from "./harness.mjs";
+import { Phone } from "./phone.mjs";
 
 // Device id, key and certificate of a new simulated phone, made by halcyra-phone itself.
 export async function makeCredentials() {
-  const dir = await makeTempDir("halcyra-raw-");
-  const proc = spawn(PHONE_BIN, ["--state", dir], { stdio: ["pipe", "pipe", "ignore"] });
-  const lines = createInterface({ input: proc.stdout });
-  const [ready] = await once(lines, "line");
-  proc.stdin.end("quit\n");
-  await once(proc, "exit");
+  const phone = await Phone.start();
+  await phone.stop();
+  const dir = phone.stateDir;
   const credentials = {
-    id: ready.split(" ")[2],
+    id: phone.id,
     key: await readFile(path.join(dir, "private_key.pem")),
     cert: await readFile(path.join(dir, "certificate.pem")),
   };
-  await rm(dir, { recursive: true, force: true });
+  await phone.remove();
   return credentials;
 }
 

@@ -1,15 +1,12 @@
 #include "backend_fixture.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace halcyra::test {
 
@@ -33,42 +30,21 @@ std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
+std::uint16_t free_udp_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  return s.local_endpoint().port();
+}
+
+std::string backend_program(Program program) {
+  return program == Program::product
+             ? program_path("HALCYRA_BACKEND_BIN", HALCYRA_DEFAULT_BACKEND_BIN)
+             : program_path("HALCYRA_BACKEND_LOOPBACK_BIN", HALCYRA_DEFAULT_BACKEND_LOOPBACK_BIN);
+}
+
 namespace {
 
-fs::path make_temp_root() {
-  std::string tmpl = (fs::temp_directory_path() / "halcyra-backend-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
-std::map<std::string, std::string> base_env() {
-  std::map<std::string, std::string> env;
-  for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name)) env[name] = v;
-  }
-  return env;
-}
-
-pid_t spawn(const std::map<std::string, std::string>& env, const fs::path& log,
-            std::string program = HALCYRA_BACKEND_BIN) {
-  std::vector<std::string> strings;
-  for (const auto& [k, v] : env) strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  char* argv[] = {program.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + program);
-  return pid;
-}
+const char kReadyLine[] = "halcyra-backend listening on";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
@@ -77,49 +53,64 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
+// Private directories under `root`: home, config, downloads (data is the caller's).
+Environment private_dirs(const fs::path& root) {
+  for (const char* dir : {"home", "config", "downloads"}) fs::create_directories(root / dir);
+  return {{"HOME", (root / "home").string()},
+          {"XDG_CONFIG_HOME", (root / "config").string()},
+          {"XDG_DOWNLOAD_DIR", (root / "downloads").string()}};
+}
+
 }  // namespace
 
 BackendProcess::BackendProcess(std::map<std::string, std::string> env,
-                               const fs::path& reuse_data_of, std::string program)
-    : env_(std::move(env)), program_(std::move(program)) {
-  root_ = make_temp_root();
-  own_root_ = true;
+                               const fs::path& reuse_data_of, Program program)
+    : env_(std::move(env)), program_(program) {
+  root_ = make_temp_dir("halcyra-backend-test-");
   data_home_ = reuse_data_of.empty() ? root_ / "data" : reuse_data_of;
+  config_home_ = root_ / "config";
   fs::create_directories(data_home_);
-  fs::create_directories(root_ / "config");
-  fs::create_directories(root_ / "downloads");
   log_ = root_ / "output.log";
-  if (!start()) throw std::runtime_error("halcyra-backend did not start:\n" + output());
+  discovery_port_ = free_udp_port();
+  if (!start()) {
+    std::string out = output();
+    stop();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+    throw std::runtime_error("halcyra-backend did not start:\n" + out);
+  }
 }
 
 BackendProcess::~BackendProcess() {
   stop();
-  if (own_root_) {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  std::error_code ec;
+  fs::remove_all(root_, ec);
 }
 
 bool BackendProcess::start() {
   stop();
-  port_ = free_port();
-  auto env = base_env();
-  env["HALCYRA_UI_TOKEN"] = kToken;
-  env["HALCYRA_BACKEND_PORT"] = std::to_string(port_);
-  env["HALCYRA_NO_BROADCAST"] = "1";
-  env["HALCYRA_LINK_PORT"] = std::to_string(free_port());
-  env["HALCYRA_DISCOVERY_PORT"] = std::to_string(free_port());
-  env["XDG_DATA_HOME"] = data_home_.string();
-  env["XDG_CONFIG_HOME"] = (root_ / "config").string();
-  env["XDG_DOWNLOAD_DIR"] = (root_ / "downloads").string();
-  for (const auto& [k, v] : env_) env[k] = v;
-  std::ofstream(log_, std::ios::trunc).close();
-  pid_ = spawn(env, log_, program_);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (read_file(log_).find("halcyra-backend listening on") != std::string::npos) return true;
-    if (!alive()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // An ephemeral port may be taken between choosing and binding it: choose again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port_ = free_port();
+    auto env = inherited_environment();
+    for (auto& [k, v] : private_dirs(root_)) env[k] = v;
+    env["XDG_DATA_HOME"] = data_home_.string();
+    env["HALCYRA_UI_TOKEN"] = kToken;
+    env["HALCYRA_BACKEND_PORT"] = std::to_string(port_);
+    env["HALCYRA_NO_BROADCAST"] = "1";
+    // The link's port is in /pairing/qr-payload.
+    env["HALCYRA_LINK_PORT"] = std::to_string(free_port());
+    env["HALCYRA_DISCOVERY_PORT"] = std::to_string(discovery_port_);
+    for (const auto& [k, v] : env_) env[k] = v;
+    std::ofstream(log_, std::ios::trunc).close();
+    pid_ = spawn_child({backend_program(program_)}, env, {.output = log_}).pid;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (read_file(log_).find(kReadyLine) != std::string::npos) return true;
+      if (!alive()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (alive() || output().find("already in use") == std::string::npos) return false;
   }
   return false;
 }
@@ -137,19 +128,9 @@ bool BackendProcess::alive() {
 
 int BackendProcess::stop() {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 500; ++i) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
+  int status = stop_child(pid_, "halcyra-backend");
   pid_ = -1;
-  return 128 + SIGKILL;
+  return status;
 }
 
 std::string BackendProcess::output() const { return read_file(log_); }
@@ -256,29 +237,64 @@ std::optional<std::string> WsClient::read(std::chrono::milliseconds timeout) {
   return beast::buffers_to_string(buffer.data());
 }
 
+std::optional<nlohmann::json> WsClient::next_event(const std::string& type,
+                                                   std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (open) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto frame = read(left);
+    if (!frame) break;
+    auto event = nlohmann::json::parse(*frame, nullptr, false);
+    if (event.is_object() && event.value("type", "") == type) return event["payload"];
+  }
+  return std::nullopt;
+}
+
+bool pair_phone(BackendProcess& backend, WsClient& events, PhoneProcess& phone) {
+  auto payload = backend.get("/pairing/qr-payload").json();
+  if (!payload.is_object() || !payload["tcp_port"].is_number()) {
+    ADD_FAILURE() << "no pairing payload: " << payload.dump();
+    return false;
+  }
+  phone.run("connect 127.0.0.1 " + std::to_string(payload["tcp_port"].get<int>()));
+  if (!phone.expect("^event connected ")) {
+    ADD_FAILURE() << "the phone did not connect:\n" << phone.output();
+    return false;
+  }
+  phone.run("pair");
+  auto request = events.next_event("pairing_request");
+  if (!request) {
+    ADD_FAILURE() << "no pairing request reached the page:\n" << backend.output();
+    return false;
+  }
+  auto approved =
+      backend.post("/pairing/approve", {{"confirmation_id", (*request)["confirmation_id"]}});
+  if (approved.status != 200u) {
+    ADD_FAILURE() << "approve answered " << approved.status << ": " << approved.body;
+    return false;
+  }
+  if (!phone.expect("^event paired ")) {
+    ADD_FAILURE() << "the phone was not told it is paired:\n" << phone.output();
+    return false;
+  }
+  return true;
+}
+
 RunResult run_to_exit(const std::map<std::string, std::string>& env_in,
                       std::chrono::seconds timeout) {
-  auto root = make_temp_root();
-  auto env = base_env();
+  auto root = make_temp_dir("halcyra-backend-test-");
+  auto env = inherited_environment();
+  for (auto& [k, v] : private_dirs(root)) env[k] = v;
   env["XDG_DATA_HOME"] = (root / "data").string();
   for (const auto& [k, v] : env_in) env[k] = v;
   auto log = root / "output.log";
-  pid_t pid = spawn(env, log);
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool exited = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!exited) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-  }
-  RunResult r{exited && WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(log)};
+  pid_t pid = spawn_child({backend_program(Program::product)}, env, {.output = log}).pid;
+  int status = wait_for_exit(pid, timeout);
+  bool exited = status >= 0;
+  if (!exited) status = stop_child(pid, "halcyra-backend", false, std::chrono::seconds(0));
+  RunResult r{exited ? status : -1, read_file(log)};
   std::error_code ec;
   fs::remove_all(root, ec);
   return r;
