@@ -12,9 +12,11 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
     packets.on(type, [f, now](const IncomingPacket& p) {
       f->clipboard.on_packet(p.device_id, p.type, p.body, now());
     });
-  packets.on("kdeconnect.sms.messages", [f, now](const IncomingPacket& p) {
-    f->sms.on_packet(p.device_id, p.type, p.body, now());
-  });
+  for (const char* type :
+       {"kdeconnect.sms.messages", ContactBook::kIdsPacket, ContactBook::kCardsPacket})
+    packets.on(type, [f, now](const IncomingPacket& p) {
+      f->sms.on_packet(p.device_id, p.type, p.body, now());
+    });
   packets.on("kdeconnect.telephony", [f, now](const IncomingPacket& p) {
     f->calls.on_packet(p.device_id, p.type, p.body, now());
   });
@@ -45,6 +47,7 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
     f->calls.forget(id);
     f->notifications.forget(id);
     f->media.forget(id);
+    f->sms.forget(id);
   });
   return f;
 }
