@@ -1,9 +1,11 @@
 #include "feature_set.h"
 
+#include "pc/desktop_playback.h"
+
 namespace halcyra::features {
 
 std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
-  auto f = std::make_shared<FeatureSet>(domain.devices);
+  auto f = std::make_shared<FeatureSet>(domain.devices, std::make_shared<pc::DesktopPlayback>());
   auto& packets = domain.packets;
   using core::IncomingPacket;
   auto now = [] { return Clock::now(); };
@@ -25,6 +27,8 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
   });
   packets.on("kdeconnect.mpris",
              [f](const IncomingPacket& p) { f->media.on_packet(p.device_id, p.type, p.body); });
+  packets.on(MediaModel::kRequestPacket,
+             [f](const IncomingPacket& p) { f->media.on_phone_request(p.device_id, p.body); });
   packets.on(ScreenModel::kStatePacket,
              [f](const IncomingPacket& p) { f->screen.on_packet(p.device_id, p.type, p.body); });
   packets.on(ScreenModel::kFramePacket, [f](const IncomingPacket& p) {
