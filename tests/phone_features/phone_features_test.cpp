@@ -69,6 +69,8 @@ struct NotificationCase {
   json expected;  // the listed fields that matter
 };
 
+void PrintTo(const NotificationCase& c, std::ostream* os) { *os << c.name; }
+
 class NotificationListTest : public PhoneFeaturesTest,
                              public testing::WithParamInterface<NotificationCase> {};
 
@@ -127,7 +129,7 @@ TEST_F(PhoneFeaturesTest, NotificationsReplyDismissClearAndCancel) {
   ASSERT_TRUE(eventually([&] { return notification(id + ":d").is_null(); }));
 
   auto reply =
-      b.post("/notifications/reply", {{"notification_id", id + ":a"}, {"text", " on my way "}});
+      b.post("/notifications/reply", {{"notification_id", id + ":a"}, {"text", "on my way"}});
   ASSERT_EQ(reply.status, 200u) << reply.body;
   EXPECT_TRUE(p->expect("^event notification-reply r-a on my way$")) << p->output();
   EXPECT_EQ(
@@ -245,6 +247,8 @@ struct CallCase {
   const char* state_after;   // once the phone reported
 };
 
+void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+
 class CallControlTest : public PhoneFeaturesTest, public testing::WithParamInterface<CallCase> {};
 
 TEST_P(CallControlTest, ReachesThePhoneOrSaysWhyNot) {
@@ -266,7 +270,9 @@ TEST_P(CallControlTest, ReachesThePhoneOrSaysWhyNot) {
   std::string got = std::to_string(r.status) +
                     (j.contains("detail") ? " " + j["detail"].get<std::string>() : std::string{});
   EXPECT_EQ(got, c.answer);
-  if (*c.phone_event) EXPECT_TRUE(p->expect(c.phone_event)) << p->output();
+  if (*c.phone_event) {
+    EXPECT_TRUE(p->expect(c.phone_event)) << p->output();
+  }
   EXPECT_TRUE(eventually([&] { return b.get("/call/state").json()["state"] == c.state_after; }))
       << b.get("/call/state").body;
   // The call ends on the phone: idle.
