@@ -2,10 +2,25 @@
 
 #include "pc/desktop_playback.h"
 
+#include <atomic>
+
+#include <boost/asio/post.hpp>
+
 namespace halcyra::features {
 
 std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
-  auto f = std::make_shared<FeatureSet>(domain.devices, std::make_shared<pc::DesktopPlayback>());
+  auto pc = std::make_shared<pc::DesktopPlayback>();
+  auto f = std::make_shared<FeatureSet>(domain.devices, pc);
+  // The players' changes arrive on the bus's thread; the phones are reached from the service's.
+  // One push is queued at a time: a burst of changes becomes one look at the players.
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  pc->on_players_changed([weak = std::weak_ptr<FeatureSet>(f), &io = domain.io, queued] {
+    if (queued->exchange(true)) return;
+    boost::asio::post(io, [weak, queued] {
+      queued->store(false);
+      if (auto features = weak.lock()) features->media.push_pc_players();
+    });
+  });
   auto& packets = domain.packets;
   using core::IncomingPacket;
   auto now = [] { return Clock::now(); };

@@ -114,6 +114,7 @@ void MediaModel::on_connected(const std::string& device_id) {
 void MediaModel::forget(const std::string& device_id) {
   std::lock_guard lock(mutex_);
   phones_.erase(device_id);
+  pc_listeners_.erase(device_id);
 }
 
 Answer MediaModel::state() const {
@@ -205,8 +206,8 @@ void MediaModel::on_phone_request(const std::string& device_id, const nlohmann::
   if (fields.boolean_or("requestPlayerList", false)) {
     nlohmann::json names = nlohmann::json::array();
     for (const auto& [name, p] : players) names.push_back(name);
-    port_.send_packet(device_id, kStatePacket,
-                      {{"playerList", names}, {"supportAlbumArtPayload", false}});
+    send_to_listener(device_id, "", {{"playerList", names}, {"supportAlbumArtPayload", false}},
+                     true);
   }
   std::string name = fields.text_or("player");
   auto it =
@@ -236,7 +237,10 @@ void MediaModel::on_phone_request(const std::string& device_id, const nlohmann::
       answer = true;
     }
   }
-  if (!answer) return;
+  if (answer) send_to_listener(device_id, name, pc_player_state(name, p), true);
+}
+
+nlohmann::json MediaModel::pc_player_state(const std::string& name, const PcPlayer& p) {
   nlohmann::json state{{"player", name},
                        {"isPlaying", p.playing},
                        {"title", p.title},
@@ -251,7 +255,38 @@ void MediaModel::on_phone_request(const std::string& device_id, const nlohmann::
                        {"canGoPrevious", p.can_previous},
                        {"canSeek", false}};
   if (p.volume) state["volume"] = static_cast<int>(std::lround(*p.volume * 100));
-  port_.send_packet(device_id, kStatePacket, state);
+  return state;
+}
+
+void MediaModel::send_to_listener(const std::string& device_id, const std::string& key,
+                                  const nlohmann::json& body, bool always) {
+  {
+    std::lock_guard lock(mutex_);
+    auto& heard = pc_listeners_[device_id];
+    auto it = heard.find(key);
+    if (!always && it != heard.end() && it->second == body) return;
+    heard[key] = body;
+  }
+  port_.send_packet(device_id, kStatePacket, body);
+}
+
+void MediaModel::push_pc_players() {
+  std::vector<std::string> listeners;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, heard] : pc_listeners_) listeners.push_back(id);
+  }
+  if (listeners.empty()) return;
+  auto players = pc_players_for_phones();
+  nlohmann::json names = nlohmann::json::array();
+  for (const auto& [name, p] : players) names.push_back(name);
+  for (const auto& id : listeners) {
+    auto info = port_.phone(id);
+    if (!info || !info->connected || !info->accepts(kStatePacket)) continue;
+    send_to_listener(id, "", {{"playerList", names}, {"supportAlbumArtPayload", false}}, false);
+    for (const auto& [name, p] : players)
+      send_to_listener(id, name, pc_player_state(name, p), false);
+  }
 }
 
 Answer MediaModel::phone_command(const std::string& device_id, const std::string& command,

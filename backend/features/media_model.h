@@ -43,6 +43,8 @@ class MediaModel {
   void on_connected(const std::string& device_id);
   // kdeconnect.mpris.request from a phone: the phone controls the PC's players.
   void on_phone_request(const std::string& device_id, const nlohmann::json& body);
+  // The PC's players changed: phones that asked for them hear what changed.
+  void push_pc_players();
 
   void forget(const std::string& device_id);
 
@@ -66,11 +68,17 @@ class MediaModel {
 
   // The PC's players as phones see them: unique names, in the PC's order.
   std::vector<std::pair<std::string, PcPlayer>> pc_players_for_phones() const;
+  static nlohmann::json pc_player_state(const std::string& name, const PcPlayer& p);
+  // Sends `body` unless it is what this phone last heard under `key`.
+  void send_to_listener(const std::string& device_id, const std::string& key,
+                        const nlohmann::json& body, bool always);
 
   PhonePort& port_;
   std::shared_ptr<PcPlayback> pc_;
   mutable std::mutex mutex_;
   std::map<std::string, Phone> phones_;
+  // Phones following the PC's players: what each last heard, by player name ("" = the list).
+  std::map<std::string, std::map<std::string, nlohmann::json>> pc_listeners_;
 };
 
 }  // namespace halcyra::features

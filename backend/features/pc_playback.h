@@ -4,6 +4,7 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,9 @@ class PcPlayback {
   virtual std::optional<PcSound> sound(std::string& why) const = 0;
   virtual core::Status set_volume(double volume) = 0;
   virtual core::Status set_muted(bool muted) = 0;
+
+  // Called, from any thread, whenever a player appears, goes or changes. Set once, before use.
+  virtual void on_players_changed(std::function<void()> /*listener*/) {}
 };
 
 }  // namespace halcyra::features

@@ -25,6 +25,9 @@ class DesktopPlayback : public features::PcPlayback {
   }
   core::Status set_volume(double volume) override { return sound_.set_volume(volume); }
   core::Status set_muted(bool muted) override { return sound_.set_muted(muted); }
+  void on_players_changed(std::function<void()> listener) override {
+    players_.on_change(std::move(listener));
+  }
 
  private:
   MprisPlayers players_;

@@ -190,12 +190,24 @@ void MprisPlayers::watch(const std::string& name) {
 }
 
 void MprisPlayers::drop(const std::string& name) {
-  std::lock_guard lock(mutex_);
-  players_.erase(name);
+  {
+    std::lock_guard lock(mutex_);
+    players_.erase(name);
+  }
+  changed();
+}
+
+void MprisPlayers::changed() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = listener_;
+  }
+  if (listener) listener();
 }
 
 void MprisPlayers::apply(const std::string& name, GVariant* properties) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   auto it = players_.find(name);
   if (it == players_.end()) return;
   features::PcPlayer& p = it->second.player;
@@ -251,6 +263,8 @@ void MprisPlayers::apply(const std::string& name, GVariant* properties) {
     }
   }
   it->second.changed = ++changes_;
+  lock.unlock();
+  changed();
 }
 
 void MprisPlayers::on_name_owner_changed(GDBusConnection*, const char*, const char*, const char*,

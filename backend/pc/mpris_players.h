@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,11 @@ class MprisPlayers {
   std::optional<std::vector<features::PcPlayer>> players(std::string& why) const;
   core::Status command(const std::string& id, const std::string& command);
   core::Status set_volume(const std::string& id, double volume);
+  // Set once, before players are read; called on the bus thread.
+  void on_change(std::function<void()> listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+  }
 
  private:
   struct Entry {
@@ -44,6 +50,7 @@ class MprisPlayers {
   void watch(const std::string& name);
   void drop(const std::string& name);
   void apply(const std::string& name, GVariant* properties);
+  void changed();
   static void on_name_owner_changed(GDBusConnection*, const char*, const char*, const char*,
                                     const char*, GVariant*, void*);
   static void on_properties_changed(GDBusConnection*, const char*, const char*, const char*,
@@ -58,6 +65,7 @@ class MprisPlayers {
   mutable std::mutex mutex_;
   std::map<std::string, Entry> players_;  // by well-known name
   std::uint64_t changes_ = 0;
+  std::function<void()> listener_;
 };
 
 }  // namespace halcyra::pc

@@ -211,6 +211,9 @@ TEST_F(PcMediaTest, PhonesSeeAndControlThePcsPlayers) {
       << phone.output();
   phone.run(R"(send kdeconnect.mpris.request {"player":"Alpha Player","action":"Next"})");
   EXPECT_TRUE(eventually([&] { return alpha.said("event Next"); })) << read_file(alpha.log);
+  // The player's own change reaches the phone unasked.
+  EXPECT_TRUE(phone.expect(R"(^event packet kdeconnect.mpris .*"title":"Second Song")"))
+      << phone.output();
   phone.run(R"(send kdeconnect.mpris.request {"player":"Alpha Player","setVolume":25})");
   EXPECT_TRUE(eventually([&] { return alpha.said("event Volume 0.25"); })) << read_file(alpha.log);
 }
