@@ -274,14 +274,14 @@ TEST_F(FeaturesTest, NotificationsReplyDismissAndClear) {
 }
 
 TEST_F(FeaturesTest, MediaForThePcAndAPhone) {
+  // This backend has neither a session bus nor a sound server: the PC says so, and invents
+  // nothing (tests/pc_media runs it against real ones).
   json state = b.get("/media/state").json();
-  EXPECT_EQ(state["pc"]["is_playing"], false);
+  EXPECT_FALSE(state.contains("pc")) << state.dump();
+  EXPECT_TRUE(state["pc_unavailable"].is_string());
   EXPECT_EQ(state["remote"], json::object());
-  ASSERT_EQ(b.post("/media/play").status, 200u);
-  ASSERT_EQ(b.post("/media/volume", {{"volume", 0.5}}).status, 200u);
-  state = b.get("/media/state").json();
-  EXPECT_EQ(state["pc"]["is_playing"], true);
-  EXPECT_EQ(state["pc"]["volume"], 0.5);
+  EXPECT_EQ(b.post("/media/play").status, 409u);
+  EXPECT_EQ(b.post("/media/volume", {{"volume", 0.5}}).status, 409u);
 
   from_phone(b, "phone1", "kdeconnect.mpris",
              {{"player", "Spotify"},
