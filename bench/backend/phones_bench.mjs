@@ -82,7 +82,11 @@ try {
     ++sent;
     if (Date.now() >= nextSample) {
       const u = await usage(pid);
-      const sample = { seconds: Math.round((Date.now() - startedAt) / 1000), rssKiB: u.rssKiB, cpuSeconds: +(u.cpuSeconds - start.cpuSeconds).toFixed(2) };
+      const sample = {
+        seconds: Math.round((Date.now() - startedAt) / 1000),
+        rssKiB: u.rssKiB,
+        cpuSeconds: +(u.cpuSeconds - start.cpuSeconds).toFixed(2),
+      };
       samples.push(sample);
       console.log(`t=${sample.seconds}s rss=${sample.rssKiB} KiB cpu=${sample.cpuSeconds} s`);
       nextSample += options.sampleSeconds * 1000;
