@@ -18,11 +18,18 @@ constexpr const char* kBattery = "kdeconnect.battery";
 
 // Types the backend may consume; advertised only when something handles them.
 const std::vector<std::string> kIncomingCandidates = {
-    "kdeconnect.clipboard",      "kdeconnect.clipboard.connect",
-    "kdeconnect.mpris",          "kdeconnect.notification",
-    "kdeconnect.ping",           "kdeconnect.share.request",
-    "kdeconnect.sms.messages",   "kdeconnect.telephony",
-    "kdeconnect.halcyra.screen", "kdeconnect.halcyra.webcam"};
+    "kdeconnect.clipboard",
+    "kdeconnect.clipboard.connect",
+    "kdeconnect.mpris",
+    "kdeconnect.notification",
+    "kdeconnect.ping",
+    "kdeconnect.share.request",
+    "kdeconnect.sms.messages",
+    "kdeconnect.telephony",
+    "kdeconnect.halcyra.screen",
+    "kdeconnect.halcyra.webcam",
+    "kdeconnect.contacts.response_uids_timestamps",
+    "kdeconnect.contacts.response_vcards"};
 
 // Types the backend sends to phones.
 const std::vector<std::string> kOutgoing = {"kdeconnect.findmyphone.request",
@@ -32,11 +39,15 @@ const std::vector<std::string> kOutgoing = {"kdeconnect.findmyphone.request",
                                             "kdeconnect.sms.request",
                                             "kdeconnect.sms.request_conversations",
                                             "kdeconnect.sms.request_conversation",
+                                            "kdeconnect.contacts.request_all_uids_timestamps",
+                                            "kdeconnect.contacts.request_vcards_by_uid",
                                             "kdeconnect.notification.request",
                                             "kdeconnect.notification.reply",
                                             "kdeconnect.mpris.request",
+                                            "kdeconnect.mpris",
                                             "kdeconnect.mousepad.request",
                                             "kdeconnect.halcyra.call.control",
+                                            "kdeconnect.telephony.request_mute",
                                             "kdeconnect.halcyra.screen.request",
                                             "kdeconnect.halcyra.screen.input",
                                             "kdeconnect.halcyra.webcam.request"};
