@@ -11,12 +11,21 @@ import { startPairedStack } from "./paired_stack.mjs";
 const PHONE_NAME = "Pixel Messages";
 const ANN = "+49 151 12345678";
 
-// The phone's store: one thread with a contact in the address book, one from a stranger.
+// A text in the phone's store, as the phone's SMS packets carry it.
+const RECEIVED = 1;
+const SENT = 2;
+function sms(id, thread, address, body, date, type, more = {}) {
+  const packet = { _id: id, thread_id: thread, addresses: [{ address }], body, date, type };
+  return `sms-message ${JSON.stringify({ ...packet, ...more })}`;
+}
+
+// The phone's store: one thread with a contact in the address book (on SIM 2), one from a
+// stranger.
 const PHONE_STORE = [
   "contact 7 +4915112345678 Ann Lee",
-  `sms-message ${JSON.stringify({ _id: 1, thread_id: 1, addresses: [{ address: ANN }], body: "Are you coming?", date: 1797334800000, type: 1, read: 1, sub_id: 2 })}`,
-  `sms-message ${JSON.stringify({ _id: 2, thread_id: 1, addresses: [{ address: ANN }], body: "Yes, at 8", date: 1797334864492, type: 2, read: 1, sub_id: 2 })}`,
-  `sms-message ${JSON.stringify({ _id: 3, thread_id: 2, addresses: [{ address: "+15550100" }], body: "Code 1234", date: 1797334000000, type: 1, read: 0 })}`,
+  sms(1, 1, ANN, "Are you coming?", 1797334800000, RECEIVED, { read: 1, sub_id: 2 }),
+  sms(2, 1, ANN, "Yes, at 8", 1797334864492, SENT, { read: 1, sub_id: 2 }),
+  sms(3, 2, "+15550100", "Code 1234", 1797334000000, RECEIVED, { read: 0 }),
 ];
 
 // Each conversation's row: name (the contact's, else the address) and last message, marked
