@@ -126,7 +126,12 @@ function callOverlayEndToEnd(kind) {
       // Stays gone over the next polls.
       await page.waitForTimeout(3500);
       assert.equal(await shown(), false);
-      assert.deepEqual(session.problems, []);
+      // The refused answer is the one failed request chromium may log.
+      const refused = /status of 409/;
+      assert.deepEqual(
+        session.problems.filter((problem) => !refused.test(problem)),
+        [],
+      );
     },
   ]);
 

@@ -31,6 +31,12 @@ export async function startPairedStack({ name, phoneArgs = [] }) {
     // What the page reports as failing, for the test to check and for failure reports.
     const problems = [];
     page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
+    page.on("console", (message) => {
+      if (message.type() === "error") problems.push(`console error: ${message.text()}`);
+    });
+    page.on("requestfailed", (request) =>
+      problems.push(`request failed: ${request.url()} ${request.failure()?.errorText}`),
+    );
     await page.goto(stack.pageUrl);
     await page
       .locator(".device-row", { hasText: name })
