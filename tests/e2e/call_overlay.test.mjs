@@ -10,25 +10,30 @@ import { steps } from "../harness/steps.mjs";
 import { waitFor } from "../harness/util.mjs";
 import { startPairedStack } from "./paired_stack.mjs";
 
-// What the user does on the ringing overlay → what the phone prints, and what the overlay
-// shows afterwards (its status line, and the alert text when the backend refused).
+const RING = "call ringing +15550100 Ann Lee";
+
+// What the user does on the overlay (after the phone's own step, when there is one) → what
+// the phone prints, and what the overlay shows afterwards: its status line (null: hidden),
+// and the alert text when the backend refused.
 const PHONES = {
   stock: {
     name: "Pixel Stock Calls",
     args: [],
     actions: [
-      {
-        button: "Decline",
-        phoneEvent: /^event ringer-muted$/,
-        status: "Incoming call",
-        alert: null,
-      },
+      // The ringer goes quiet; the call still rings on the phone.
+      { button: "Decline", phoneEvent: /^event ringer-muted$/, status: "Incoming call" },
       {
         button: "Answer",
-        phoneEvent: null,
         status: "Incoming call",
         alert: (name) =>
           `The KDE Connect app on ${name} cannot answer calls from the PC; use the phone.`,
+      },
+      {
+        phoneFirst: ["call talking +15550100 Ann Lee", "On call"],
+        button: "End",
+        status: "On call",
+        alert: (name) =>
+          `The KDE Connect app on ${name} cannot end calls from the PC; use the phone.`,
       },
     ],
   },
@@ -36,17 +41,13 @@ const PHONES = {
     name: "Pixel Call Control",
     args: ["--call-control"],
     actions: [
+      { button: "Answer", phoneEvent: /^event call-control answer$/, status: "On call" },
+      { button: "End", phoneEvent: /^event call-control end$/, status: null },
       {
-        button: "Answer",
-        phoneEvent: /^event call-control answer$/,
-        status: "On call",
-        alert: null,
-      },
-      {
-        button: "End",
-        phoneEvent: /^event call-control end$/,
-        status: null, // the phone hangs up: no overlay
-        alert: null,
+        phoneFirst: [RING, "Incoming call"],
+        button: "Decline",
+        phoneEvent: /^event call-control decline$/,
+        status: null,
       },
     ],
   },
@@ -75,7 +76,7 @@ function callOverlayEndToEnd(kind) {
       "a ringing phone shows the overlay with the caller",
       async () => {
         assert.equal(await shown(), false);
-        session.phone.run("call ringing +15550100 Ann Lee");
+        session.phone.run(RING);
         await overlay().waitFor({ timeout: 15000 });
         assert.deepEqual(
           {
@@ -91,9 +92,15 @@ function callOverlayEndToEnd(kind) {
   ];
 
   for (const action of phoneCase.actions) {
+    const first = action.phoneFirst ? `${action.phoneFirst[0]}, then ` : "";
     checks.push([
-      `${action.button} on the overlay`,
+      `${first}${action.button} on the overlay`,
       async () => {
+        if (action.phoneFirst) {
+          const [command, shows] = action.phoneFirst;
+          session.phone.run(command);
+          await waitFor(`"${shows}"`, async () => (await shown()) && (await status()) === shows);
+        }
         await overlay().getByRole("button", { name: action.button, exact: true }).click();
         if (action.phoneEvent) await session.phone.expect(action.phoneEvent);
         if (action.alert) {
@@ -108,6 +115,9 @@ function callOverlayEndToEnd(kind) {
           return;
         }
         await waitFor(`"${action.status}"`, async () => (await status()) === action.status, 15000);
+        // Still so after the next polls: the overlay follows what the phone reports.
+        await page.waitForTimeout(2000);
+        assert.equal(await status(), action.status);
         if (!action.alert) assert.equal(await overlay().getByRole("alert").count(), 0);
       },
     ]);
@@ -118,7 +128,7 @@ function callOverlayEndToEnd(kind) {
     async () => {
       // A fresh call when the last action already ended it.
       if (!(await shown())) {
-        session.phone.run("call ringing +15550100 Ann Lee");
+        session.phone.run(RING);
         await overlay().waitFor({ timeout: 15000 });
       }
       session.phone.run("call idle");
