@@ -63,6 +63,17 @@ steps(
         assert.equal(await page.locator(".media-card .media-panel").count(), 2);
       },
     ],
+    [
+      "a track change on the phone shows in its panel",
+      async () => {
+        session.phone.run(`player Spotify ${JSON.stringify({ ...PLAYER, title: "Encore" })}`);
+        await waitFor(
+          "the new title",
+          async () => (await panel().locator(".media-title").textContent()) === "Encore — Band",
+          15000,
+        );
+      },
+    ],
     ...CONTROLS.map(({ control, phoneEvent, playLabel }) => [
       `${control} reaches the phone's player`,
       async () => {

@@ -114,6 +114,23 @@ steps(
           "See you there",
         ]);
         assert.equal(await card().getByRole("alert").count(), 0);
+      },
+    ],
+    [
+      "a text arriving on the phone shows in the open thread and the list",
+      async () => {
+        session.phone.run(sms(9, 1, ANN, "Running late", Date.now(), RECEIVED, { read: 0 }));
+        await waitFor(
+          "the new text in the thread",
+          async () => (await bubbles().allTextContents()).at(-1) === "Running late",
+          15000,
+        );
+        await waitFor(
+          "the conversation's new last message",
+          async () => (await listed())[0]?.preview === "Running late",
+          15000,
+        );
+        assert.equal(await bubbles().count(), 4);
         assert.deepEqual(session.problems, []);
       },
     ],

@@ -74,6 +74,20 @@ steps(
       },
     ],
     [
+      "a notification the phone posts again under its id is updated in place",
+      async () => {
+        const update = { ...POSTED[2].packet, text: "Storm passed" };
+        session.phone.run(`notify ${JSON.stringify(update)}`);
+        await waitFor(
+          "the new text",
+          async () =>
+            (await row("Headline").locator(".notification-text").textContent()) === "Storm passed",
+          15000,
+        );
+        assert.equal(await card().locator(".notification-row").count(), POSTED.length);
+      },
+    ],
+    [
       "a reply typed in the card reaches the phone as that notification's reply",
       async () => {
         const input = card().getByRole("textbox", { name: "Reply to Ann" });
