@@ -8,6 +8,7 @@
 #include <exception>
 #include <iostream>
 
+#include "common/log.h"
 #include "common/run_loop.h"
 #include "core/lan_links.h"
 #include "http/event_hub.h"
@@ -37,7 +38,7 @@ int run_service(const Config& config, const ServiceExtension& extend) {
       links.start();
     } catch (const std::exception& e) {
       // The page keeps working without phones; say why they cannot reach us.
-      std::cerr << "link: phone links unavailable: " << e.what() << std::endl;
+      log::error("link", "phone links unavailable: ", e.what());
     }
 
     http::Server server(io, config, router);
@@ -45,11 +46,9 @@ int run_service(const Config& config, const ServiceExtension& extend) {
       server.start();
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::address_in_use)
-        std::cerr << "halcyra-backend: port " << config.port << " on 127.0.0.1 is already in use"
-                  << std::endl;
+        log::error("backend", "port ", config.port, " on 127.0.0.1 is already in use");
       else
-        std::cerr << "halcyra-backend: cannot listen on 127.0.0.1:" << config.port << ": "
-                  << e.code().message() << std::endl;
+        log::error("backend", "cannot listen on 127.0.0.1:", config.port, ": ", e.code().message());
       return 1;
     }
 
@@ -66,7 +65,7 @@ int run_service(const Config& config, const ServiceExtension& extend) {
     std::cout << "halcyra-backend stopped" << std::endl;
     return 0;
   } catch (const std::exception& e) {
-    std::cerr << "halcyra-backend: " << e.what() << std::endl;
+    log::error("backend", e.what());
     return 1;
   }
 }
