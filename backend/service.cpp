@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/run_loop.h"
 #include "core/lan_links.h"
+#include "desktop/desktop_alerts.h"
 #include "http/event_hub.h"
 #include "http/routes.h"
 #include "http/server.h"
@@ -21,9 +22,12 @@ int run_service(const Config& config, const ServiceExtension& extend) {
   try {
     boost::asio::io_context io{1};
     auto events = std::make_shared<http::EventHub>();
-    core::Domain domain(config, io, *events);
+    desktop::DesktopNotifier notifier(config.desktop_notifications);
+    desktop::DesktopEventSink domain_events(*events, notifier);
+    core::Domain domain(config, io, domain_events);
     core::install_device_packets(domain);
     auto features = features::install_features(domain);
+    desktop::install_desktop_alerts(domain, notifier);
 
     http::Router router;
     http::install_device_routes(router, domain, events);
