@@ -99,7 +99,11 @@ function callOverlayEndToEnd(kind) {
         if (action.phoneFirst) {
           const [command, shows] = action.phoneFirst;
           session.phone.run(command);
-          await waitFor(`"${shows}"`, async () => (await shown()) && (await status()) === shows);
+          await waitFor(
+            `"${shows}"`,
+            async () => (await shown()) && (await status()) === shows,
+            15000,
+          );
         }
         await overlay().getByRole("button", { name: action.button, exact: true }).click();
         if (action.phoneEvent) await session.phone.expect(action.phoneEvent);

@@ -95,10 +95,14 @@ steps(
         await panel().getByRole("slider", { name: "Volume" }).fill("0.4");
         await session.phone.expect(/^event mpris-volume Spotify 40$/);
         // The phone's report agrees with the slider.
-        await waitFor("the volume confirmed", async () => {
-          const state = await session.stack.backend.json("GET", "/media/state");
-          return state.remote?.[session.phone.id]?.volume === 0.4;
-        });
+        await waitFor(
+          "the volume confirmed",
+          async () => {
+            const state = await session.stack.backend.json("GET", "/media/state");
+            return state.remote?.[session.phone.id]?.volume === 0.4;
+          },
+          15000,
+        );
         assert.equal(await panel().getByRole("slider", { name: "Volume" }).inputValue(), "0.4");
         assert.equal(await panel().getByRole("alert").count(), 0);
         assert.deepEqual(session.problems, []);

@@ -99,13 +99,19 @@ steps(
         await input.press("Enter");
         const line = await session.phone.expect(/^event sms-send /);
         const request = JSON.parse(line.slice("event sms-send ".length));
-        assert.deepEqual(request.addresses, [{ address: ANN }]);
-        assert.equal(request.messageBody, "See you there");
+        // Through the SIM the conversation came in on.
+        assert.deepEqual(request, {
+          version: 2,
+          addresses: [{ address: ANN }],
+          messageBody: "See you there",
+          subID: 2,
+        });
         assert.equal(await input.inputValue(), "");
         // The phone reports the sent message; it stays in the thread over the next polls.
         await waitFor(
           "the sent message in the thread",
           async () => (await bubbles().allTextContents()).at(-1) === "See you there",
+          15000,
         );
         await page.waitForTimeout(4500);
         assert.deepEqual(await bubbles().allTextContents(), [

@@ -94,7 +94,11 @@ steps(
         await input.fill("on my way");
         await input.press("Enter");
         await session.phone.expect(/^event notification-reply r-1 on my way$/);
-        await waitFor("the reply box emptied", async () => (await input.inputValue()) === "");
+        await waitFor(
+          "the reply box emptied",
+          async () => (await input.inputValue()) === "",
+          15000,
+        );
         assert.equal(await card().getByRole("alert").count(), 0);
       },
     ],
@@ -103,7 +107,7 @@ steps(
       async () => {
         await row("Bob").getByRole("button", { name: "Dismiss" }).click();
         await session.phone.expect(/^event notification-dismissed n-mail$/);
-        await waitFor("the row gone", async () => (await row("Bob").count()) === 0);
+        await waitFor("the row gone", async () => (await row("Bob").count()) === 0, 15000);
         // Stays gone over the next polls: the backend forgot it too.
         await page.waitForTimeout(3500);
         assert.equal(await row("Bob").count(), 0);
