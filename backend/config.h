@@ -37,6 +37,7 @@ struct Config {
   std::filesystem::path data_dir;    // $XDG_DATA_HOME/halcyra: the database
   std::filesystem::path config_dir;  // $XDG_CONFIG_HOME/halcyra: our id, key and certificate
   LinkConfig link;
+  bool desktop_notifications = true;  // HALCYRA_DESKTOP_NOTIFICATIONS=0 turns them off
 };
 
 // Reads from a variable lookup (getenv in main, a map in tests). On failure returns nullopt

@@ -59,6 +59,17 @@ TEST(Config, TheLinkSettingsComeFromTheSameEnvironment) {
   EXPECT_FALSE(cfg->link.broadcast);
 }
 
+TEST(Config, DesktopNotificationsAreOnUnlessTurnedOff) {
+  for (auto [value, on] : {std::pair{"", true}, {"1", true}, {"0", false}, {"off", false}}) {
+    std::string error;
+    Env env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/home/u"}};
+    if (*value) env["HALCYRA_DESKTOP_NOTIFICATIONS"] = value;
+    auto cfg = load(env, error);
+    ASSERT_TRUE(cfg) << error;
+    EXPECT_EQ(cfg->desktop_notifications, on) << value;
+  }
+}
+
 class BadEnv : public ::testing::TestWithParam<Env> {};
 
 TEST_P(BadEnv, RefusedWithoutLeakingTheToken) {

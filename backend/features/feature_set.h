@@ -18,7 +18,8 @@
 namespace halcyra::features {
 
 struct FeatureSet {
-  explicit FeatureSet(core::DeviceRegistry& devices) : port(devices) {}
+  FeatureSet(core::DeviceRegistry& devices, std::shared_ptr<PcPlayback> pc)
+      : port(devices), media(port, std::move(pc)) {}
 
   RegistryPhonePort port;
   ClipboardModel clipboard;
@@ -26,7 +27,7 @@ struct FeatureSet {
   SmsModel sms{port};
   CallModel calls{port};
   NotificationsModel notifications{port};
-  MediaModel media{port};
+  MediaModel media;
   ScreenModel screen{port};
   WebcamModel webcam{port};
 };

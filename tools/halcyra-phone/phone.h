@@ -17,6 +17,7 @@
 #include "identity.h"
 #include "link_connection.h"
 #include "link_handshake.h"
+#include "phone_feature.h"
 #include "trust_store.h"
 
 namespace halcyra::phone {
@@ -33,6 +34,8 @@ struct PhoneOptions {
   bool tls12_only = false;  // as Android phones do
   std::vector<std::string> incoming = {"kdeconnect.findmyphone.request", "kdeconnect.ping"};
   std::vector<std::string> outgoing = {"kdeconnect.battery", "kdeconnect.ping"};
+  // Takes Halcyra's call control extension (a stock phone app does not).
+  bool call_control = false;
 };
 
 struct PairArgs {
@@ -57,6 +60,9 @@ class Phone {
   std::string battery(int charge, bool charging);
   std::string send(const std::string& type, const std::string& body_json);
   std::string send_raw(const std::string& line);
+  // A feature's script command; false when no feature knows it.
+  bool feature_command(const std::vector<std::string>& words, const std::string& rest,
+                       std::string& error);
   void disconnect();
 
   bool connected() const { return link_ && link_->is_open(); }
@@ -87,6 +93,7 @@ class Phone {
   int rings_ = 0;
   std::optional<std::pair<int, bool>> battery_;
   std::vector<std::string> packets_seen_;
+  std::vector<std::unique_ptr<PhoneFeature>> features_;
   asio::steady_timer wake_;
 };
 
