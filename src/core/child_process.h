@@ -89,9 +89,9 @@ struct ChildResult {
 
 // Owns the asynchronous runtime (worker threads running one io_context) and
 // whatever the platform needs to keep children from outliving the host. On
-// Linux that is a keeper process forked by the constructor, which must
-// therefore run before the host starts any thread of its own. The destructor
-// ends every child still running with its tree and joins every thread.
+// Linux that is the keeper program beside the host's executable, started by
+// the constructor. The destructor ends every child still running with its
+// tree and joins every thread.
 class ChildProcessComponent {
  public:
   ChildProcessComponent();

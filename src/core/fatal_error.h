@@ -2,7 +2,7 @@
 // once: the message goes to stderr and the process terminates without
 // unwinding, without stopping the backend and without retrying, so no other
 // thread can ever find a lock left broken by it. The backend's tree still goes:
-// the keeper (platform/posix/process_keeper.h) sees the host end and kills it.
+// the keeper (platform/posix/keeper.h) sees the host end and kills it.
 // Any thread.
 #pragma once
 

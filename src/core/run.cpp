@@ -47,7 +47,7 @@ int run(const std::vector<std::string>& args) {
 
   // Every part is made here, in this order, and given the parts it uses; they
   // are destroyed in the reverse order when run returns. The child-process
-  // component forks its keeper, so it comes before anything starts a thread.
+  // component starts the keeper, which the backend's tree will hang below.
   ChildProcessComponent children;
   const std::unique_ptr<Component> file_dialog = make_file_dialog_component();
   const std::unique_ptr<Component> url_opening = make_url_opening_component();

@@ -10,7 +10,7 @@ nothing of the backend's tree may survive it, and nothing else may die with it),
 sigterm and close (an orderly end: status 0, the exact log lines, every thread the
 host started joined).
 
-A copy of the host runs from a fresh directory with tree.sh beside it as
+A copy of the host and its keeper runs from a fresh directory with tree.sh beside it as
 halcyra-backend: a backend with a child, a grandchild and a daemon that left by
 setsid and a double fork. The page opens a link through open_external_url; the
 private XDG set-up makes a small script the default browser, and that script
@@ -212,6 +212,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="halcyra-lifecycle-", ignore_cleanup_errors=True) as work:
         exe = os.path.join(work, "halcyra")
         shutil.copy(host_binary, exe)
+        shutil.copy(os.path.join(os.path.dirname(host_binary), "halcyra-keeper"), work)
         shutil.copy(os.path.join(fixtures, "tree.sh"), os.path.join(work, "halcyra-backend"))
         run_scenario(scenario, exe, work, private_desktop(work, scenario))
     print("PASS", scenario, flush=True)

@@ -28,6 +28,7 @@ def main():
     try:
         exe = os.path.join(work, "halcyra")
         shutil.copy(host, exe)
+        shutil.copy(os.path.join(os.path.dirname(host), "halcyra-keeper"), work)
         shutil.copy(os.path.join(fixtures, "tree.sh"), os.path.join(work, "halcyra-backend"))
         env = dict(os.environ)
         env.pop("HALCYRA_UI_TOKEN", None)

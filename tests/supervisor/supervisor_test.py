@@ -21,10 +21,12 @@ R = "\ufffd".encode()
 
 
 class Driver:
-    def __init__(self, driver, fixtures, fixture, env=None):
+    def __init__(self, driver, fixtures, fixture, env=None, keeper=True):
         self.dir = tempfile.mkdtemp(prefix="halcyra-supervisor-")
         exe = os.path.join(self.dir, "host")
         shutil.copy(driver, exe)
+        if keeper:  # installed beside the host, as the backend is
+            shutil.copy(os.path.join(os.path.dirname(driver), "halcyra-keeper"), self.dir)
         if fixture:
             shutil.copy(os.path.join(fixtures, fixture), os.path.join(self.dir, "halcyra-backend"))
         full_env = dict(os.environ)
@@ -158,6 +160,15 @@ def case_missing(d):
     check(b"[sidecar]" not in bytes(d.out), f"unexpected stdout: {bytes(d.out)!r}")
 
 
+def case_missing_keeper(d):
+    d.command("spawn")
+    d.wait_for("err", b"[sidecar] failed to spawn backend sidecar: cannot start the process keeper ")
+    line = next(l for l in bytes(d.err).splitlines() if l.startswith(b"[sidecar]"))
+    keeper = os.path.join(d.dir, "halcyra-keeper").encode()
+    check(line.endswith(keeper + b": No such file or directory (os error 2)"), f"line: {line!r}")
+    check(not os.path.exists(os.path.join(d.dir, "backend")), "a backend was started")
+
+
 def tree_pids(d):
     return {name: d.pid(name) for name in ("backend", "child", "middle", "grandchild", "daemon")}
 
@@ -271,6 +282,7 @@ CASES = {
     "restart_exit3": ("exit_code.sh", {"FIXTURE_EXIT_CODE": "3"}, lambda d: case_restart(d, 3)),
     "restart_exit0": ("exit_code.sh", {"FIXTURE_EXIT_CODE": "0"}, lambda d: case_restart(d, 0)),
     "missing_backend": (None, {}, case_missing),
+    "missing_keeper": ("tree.sh", {}, case_missing_keeper),
     "stop_running": ("tree.sh", {}, case_stop_running),
     "stop_during_delay": ("exit_code.sh", {"FIXTURE_EXIT_CODE": "1"}, case_stop_during_delay),
     "stop_nothing_started": (None, {}, case_stop_nothing),
@@ -284,7 +296,7 @@ CASES = {
 def main():
     case, driver, fixtures = sys.argv[1], sys.argv[2], sys.argv[3]
     fixture, env, run = CASES[case]
-    d = Driver(driver, fixtures, fixture, env)
+    d = Driver(driver, fixtures, fixture, env, keeper=case != "missing_keeper")
     try:
         run(d)
         code = d.finish()

@@ -1,5 +1,5 @@
 // POSIX body of the child-process component. Children are started by the
-// keeper process (platform/posix/process_keeper.h), which also reports their
+// keeper program (platform/posix/process_keeper.h), which also reports their
 // ends and kills their trees; their output pipes are read here, on Asio.
 #include "core/child_process.h"
 
@@ -255,8 +255,14 @@ struct ChildProcessComponent::Impl {
 };
 
 ChildProcessComponent::ChildProcessComponent() : impl_(std::make_unique<Impl>()) {
-  // First, while this is still the only thread.
-  impl_->keeper->link = posix::KeeperLink::start(impl_->keeper->start_error);
+  // The keeper is installed beside the host, as the backend is.
+  auto keeper = resolve_sidecar("halcyra-keeper");
+  if (keeper) {
+    impl_->keeper->link =
+        posix::KeeperLink::start(keeper.value->program, impl_->keeper->start_error);
+  } else {
+    impl_->keeper->start_error = "cannot start the process keeper: " + keeper.error;
+  }
   if (impl_->keeper->link) {
     asio::co_spawn(impl_->io, impl_->read_keeper_events(impl_->keeper->link->take_event_socket()),
                    asio::detached);

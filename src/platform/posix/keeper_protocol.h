@@ -1,7 +1,7 @@
 // Messages between the host and its keeper process, over two Unix stream
 // sockets: requests and their replies on the control socket, the ends of
 // children on the event socket. A frame is its type and payload length (both
-// 32-bit, host byte order: both ends are the same executable) and the payload;
+// 32-bit, host byte order: both ends run on the same machine) and the payload;
 // a spawn request carries the child's three standard descriptors with it.
 #pragma once
 

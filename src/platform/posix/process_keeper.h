@@ -1,12 +1,7 @@
-// The keeper: a process forked from the host before the host starts any thread,
-// which starts every child for the host and is the subreaper of all of them.
-// Whatever a child starts, and whatever that starts in turn, stays below the
-// keeper even after a double fork or setsid, because orphans are re-parented
-// to the nearest subreaper. When the host ends, however it ends (a normal exit,
-// SIGKILL, a crash), the keeper sees it through a pidfd of the host and the end
-// of the control socket, kills everything below itself and exits. Programs the
-// host starts itself (the web view's helpers, links opened in the browser) are
-// not below the keeper and are never touched.
+// The host's side of its keeper: the small program halcyra-keeper
+// (platform/posix/keeper.h), which starts every child for the host, is the
+// subreaper of all of them and kills them all when the host ends, however it
+// ends.
 #pragma once
 
 #include <sys/types.h>
@@ -25,13 +20,9 @@ namespace halcyra::posix {
 // The host's side of the keeper. Requests are serialised; any thread.
 class KeeperLink {
  public:
-  // Forks the keeper, which goes on with a copy of the host. Call it before the
-  // host starts any thread of its own. Libraries may already run threads by
-  // then (WebKit's allocator starts one while the executable loads); the
-  // keeper is safe beside those because it only ever runs this unit's code and
-  // the C library (whose allocator is made safe across fork), never a toolkit.
-  // Nothing, with `error` set, when that fails.
-  static std::unique_ptr<KeeperLink> start(std::string& error);
+  // Starts the keeper program `program` as a child of this process. Nothing,
+  // with `error` set, when that fails. Any thread.
+  static std::unique_ptr<KeeperLink> start(const std::string& program, std::string& error);
   ~KeeperLink();
   KeeperLink(const KeeperLink&) = delete;
   KeeperLink& operator=(const KeeperLink&) = delete;
@@ -57,9 +48,5 @@ class KeeperLink {
   int control_;
   int events_;
 };
-
-// The keeper's body: serves `control` and reports on `events` until `host` has
-// gone, then ends everything below it. Never returns.
-[[noreturn]] void run_keeper(int control, int events, pid_t host);
 
 }  // namespace halcyra::posix
