@@ -25,10 +25,6 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
              [f](const IncomingPacket& p) { f->media.on_packet(p.device_id, p.type, p.body); });
   packets.on(ScreenModel::kStatePacket,
              [f](const IncomingPacket& p) { f->screen.on_packet(p.device_id, p.type, p.body); });
-  packets.on(ScreenModel::kFramePacket, [f](const IncomingPacket& p) {
-    if (auto bytes = base64_decode(PacketFields(p.body).text_or("data")))
-      f->screen.on_frame(p.device_id, std::move(*bytes));
-  });
   packets.on(WebcamModel::kStatePacket,
              [f](const IncomingPacket& p) { f->webcam.on_packet(p.device_id, p.type, p.body); });
 
