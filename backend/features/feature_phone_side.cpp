@@ -1,9 +1,12 @@
 #include "feature_set.h"
 
+#include "screen_sources.h"
+
 namespace halcyra::features {
 
 std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
   auto f = std::make_shared<FeatureSet>(domain.devices);
+  f->screen_sources = std::make_shared<ScreenSources>(domain.io, f->screen, f->port);
   auto& packets = domain.packets;
   using core::IncomingPacket;
   auto now = [] { return Clock::now(); };

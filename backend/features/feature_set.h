@@ -17,6 +17,8 @@
 
 namespace halcyra::features {
 
+class ScreenSources;
+
 struct FeatureSet {
   explicit FeatureSet(core::DeviceRegistry& devices) : port(devices) {}
 
@@ -28,6 +30,8 @@ struct FeatureSet {
   NotificationsModel notifications{port};
   MediaModel media{port};
   ScreenModel screen{port};
+  // Phones whose screen can be mirrored, over the extension or adb (set by install_features).
+  std::shared_ptr<ScreenSources> screen_sources;
   WebcamModel webcam{port};
 };
 

@@ -80,6 +80,11 @@ void ScreenModel::flush(std::uint64_t session) {
   honour_key_request();
 }
 
+void ScreenModel::restart(std::uint64_t session) {
+  std::lock_guard lock(mutex_);
+  if (session == session_ && splitter_) splitter_->reset();
+}
+
 std::shared_ptr<ScreenSource> ScreenModel::end_locked(const std::string& error) {
   session_ = 0;
   splitter_.reset();

@@ -46,6 +46,8 @@ class ScreenModel {
   void feed(std::uint64_t session, std::string_view bytes);
   // The session's input went quiet: what is under way is taken as complete.
   void flush(std::uint64_t session);
+  // The session's source starts its stream afresh: a unit cut off on the way is dropped.
+  void restart(std::uint64_t session);
   // The session's stream ended; a non-empty error says why, for the page.
   void ended(std::uint64_t session, const std::string& error);
   // The session still running, or 0.

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "features/feature_set.h"
+#include "features/screen_sources.h"
 #include "http/domain_errors.h"
 #include "http/routes.h"
 #include "http/websocket.h"
@@ -114,6 +115,9 @@ void install_feature_routes(Router& r, const std::shared_ptr<FeatureSet>& f) {
 
   r.get("/screen/state", [f](Ctx&) { return to_reply(f->screen.state()); });
   r.post("/screen/stop", [f](Ctx&) { return to_reply(f->screen.stop()); });
+  r.get("/screen/devices", [f](Ctx&) { return Reply(f->screen_sources->list()); });
+  r.post("/screen/devices/{id}/start",
+         [f](Ctx& c) { return to_reply(f->screen_sources->start(c.param("id"))); });
   r.add_websocket("/screen/ws-stream", std::make_shared<ScreenStreamEndpoint>(f));
   r.add_websocket("/screen/control", std::make_shared<ScreenControlEndpoint>(f));
 
