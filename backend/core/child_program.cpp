@@ -1,5 +1,6 @@
 #include "core/child_program.h"
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -102,6 +103,10 @@ ChildProgram::~ChildProgram() {
 }
 
 void ChildProgram::when_exited(std::function<void(int)> done) {
+  if (status_) {
+    if (done) done(*status_);
+    return;
+  }
   on_exit_ = std::move(done);
   poll();
 }
@@ -118,10 +123,11 @@ void ChildProgram::poll() {
     if (auto done = std::exchange(on_exit_, nullptr)) done(*status_);
     return;
   }
+  // The wait keeps the program object until it is reaped (or the loop is gone, when the
+  // destructor ends and reaps it).
   reap_timer_.expires_after(std::chrono::milliseconds(25));
-  reap_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-    if (ec) return;
-    if (auto self = weak.lock()) self->poll();
+  reap_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->poll();
   });
 }
 
@@ -138,6 +144,44 @@ void ChildProgram::terminate() {
     }
   });
   if (!on_exit_) poll();
+}
+
+namespace {
+
+struct PipeReader : std::enable_shared_from_this<PipeReader> {
+  std::shared_ptr<ChildProgram> program;
+  boost::asio::posix::stream_descriptor& pipe;
+  std::function<bool(std::string_view)> on_data;
+  std::function<void()> on_end;
+  std::array<char, 64 * 1024> buffer;
+
+  PipeReader(std::shared_ptr<ChildProgram> p, boost::asio::posix::stream_descriptor& d,
+             std::function<bool(std::string_view)> data, std::function<void()> end)
+      : program(std::move(p)), pipe(d), on_data(std::move(data)), on_end(std::move(end)) {}
+
+  void next() {
+    pipe.async_read_some(
+        boost::asio::buffer(buffer),
+        [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+          bool more = true;
+          if (n > 0 && self->on_data)
+            more = self->on_data(std::string_view(self->buffer.data(), n));
+          if (ec || !more) {
+            if (auto end = std::exchange(self->on_end, nullptr)) end();
+            return;
+          }
+          self->next();
+        });
+  }
+};
+
+}  // namespace
+
+void read_pipe(std::shared_ptr<ChildProgram> program, boost::asio::posix::stream_descriptor& pipe,
+               std::function<bool(std::string_view)> on_data, std::function<void()> on_end) {
+  auto reader =
+      std::make_shared<PipeReader>(std::move(program), pipe, std::move(on_data), std::move(on_end));
+  reader->next();
 }
 
 std::string exit_text(int status) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -34,7 +35,9 @@ class ChildProgram : public std::enable_shared_from_this<ChildProgram> {
   boost::asio::posix::stream_descriptor& output() { return out_; }
   boost::asio::posix::stream_descriptor& errors() { return err_; }
 
-  // Calls `done` with the exit status (as from waitpid) once the program has ended. One caller.
+  // Calls `done` with the exit status (as from waitpid) once the program has ended (at once
+  // when it already has). One caller; `done` must not hold the program itself. Until it is
+  // reaped, a program being waited for stays alive on the io_context.
   void when_exited(std::function<void(int status)> done);
   // Asks the program and its group to end (SIGTERM), and kills them a second later if needed.
   void terminate();
@@ -50,6 +53,13 @@ class ChildProgram : public std::enable_shared_from_this<ChildProgram> {
   std::optional<int> status_;
   std::function<void(int)> on_exit_;
 };
+
+// Reads one of the program's pipes until it ends: `on_data` gets each piece as it arrives and
+// returns false to stop reading; `on_end` follows once (after the end, an error or a stop).
+// The reading holds the program until it is done.
+void read_pipe(std::shared_ptr<ChildProgram> program, boost::asio::posix::stream_descriptor& pipe,
+               std::function<bool(std::string_view data)> on_data,
+               std::function<void()> on_end = nullptr);
 
 // The text of an exit status for messages: "exited with status 1", "was killed by signal 9".
 std::string exit_text(int status);

@@ -71,6 +71,21 @@ std::optional<PictureSize> parse_wm_size(std::string_view output) {
   return size_after(output, "Physical size:");
 }
 
+std::string adb_error_text(std::string_view output) {
+  std::string_view last;
+  std::size_t p = 0;
+  while (p < output.size()) {
+    std::size_t e = output.find('\n', p);
+    if (e == std::string_view::npos) e = output.size();
+    std::string_view line = output.substr(p, e - p);
+    p = e + 1;
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.starts_with("error: ")) return std::string(line.substr(7));
+    if (!line.empty()) last = line;
+  }
+  return std::string(last);
+}
+
 std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {

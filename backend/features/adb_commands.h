@@ -26,6 +26,9 @@ bool valid_adb_serial(std::string_view serial);
 // "Physical size: 1080x2400", with "Override size:" taking precedence.
 std::optional<PictureSize> parse_wm_size(std::string_view output);
 
+// What went wrong, from adb's error output: its "error: ..." line, else the last line.
+std::string adb_error_text(std::string_view output);
+
 // One POSIX shell word that stands for `text` exactly.
 std::string shell_quote(std::string_view text);
 

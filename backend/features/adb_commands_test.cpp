@@ -35,6 +35,16 @@ TEST(AdbDevices, ScreenSizePrefersTheOverride) {
   EXPECT_EQ(parse_wm_size("error: no devices/emulators found\n"), std::nullopt);
 }
 
+TEST(AdbDevices, ErrorTextIsAdbsOwnErrorLine) {
+  EXPECT_EQ(adb_error_text("error: device unauthorized.\nThis adb server's $ADB_VENDOR_KEYS is "
+                           "not set\nOtherwise check for a confirmation dialog on your device.\n"),
+            "device unauthorized.");
+  EXPECT_EQ(adb_error_text("* daemon started successfully\nerror: device 'x' not found\r\n"),
+            "device 'x' not found");
+  EXPECT_EQ(adb_error_text("Killed\n\n"), "Killed");
+  EXPECT_EQ(adb_error_text(""), "");
+}
+
 struct KeyCase {
   const char* key;
   std::optional<std::string> line;

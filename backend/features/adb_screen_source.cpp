@@ -1,9 +1,7 @@
 #include "adb_screen_source.h"
 
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <array>
 #include <iostream>
 #include <sys/wait.h>
 
@@ -14,15 +12,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kErrorTail = 4096;
-
-// The last non-empty line of what a program wrote on its error output.
-std::string last_line(const std::string& text) {
-  std::size_t end = text.find_last_not_of("\r\n \t");
-  if (end == std::string::npos) return {};
-  std::size_t begin = text.find_last_of('\n', end);
-  begin = begin == std::string::npos ? 0 : begin + 1;
-  return text.substr(begin, end - begin + 1);
-}
 
 std::int64_t monotonic_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -75,43 +64,38 @@ void AdbScreenSource::start_recorder() {
 
 void AdbScreenSource::read_recorder(std::shared_ptr<core::ChildProgram> program,
                                     std::uint64_t generation) {
-  auto buffer = std::make_shared<std::array<char, 64 * 1024>>();
+  std::weak_ptr<AdbScreenSource> weak = shared_from_this();
   auto produced = std::make_shared<bool>(false);
-  auto self = shared_from_this();
-  auto step = std::make_shared<std::function<void()>>();
-  *step = [self, program, generation, buffer, produced, step] {
-    program->output().async_read_some(
-        asio::buffer(*buffer), [self, program, generation, buffer, produced, step](
-                                   const boost::system::error_code& ec, std::size_t n) {
-          bool current = !self->stopped_ && generation == self->recorder_generation_;
-          if (!current) {
-            *step = nullptr;  // ends the cycle through the handler
-            return;
-          }
-          if (n > 0) {
-            *produced = true;
-            self->model_.feed(self->session_, std::string_view(buffer->data(), n));
-            self->flush_timer_.expires_after(kQuietFlush);
-            self->flush_timer_.async_wait(
-                [weak = std::weak_ptr(self), generation](const boost::system::error_code& e) {
-                  auto s = weak.lock();
-                  if (e || !s || s->stopped_ || generation != s->recorder_generation_) return;
-                  s->model_.flush(s->session_);
-                });
-          }
-          if (ec) {
-            // End of the stream: everything it wrote is in; see how it ended.
-            bool made = *produced;
-            *step = nullptr;
-            program->when_exited([self, generation, made](int status) {
-              self->recorder_ended(status, generation, made);
-            });
-            return;
-          }
-          (*step)();
-        });
+  auto current = [weak, generation]() -> std::shared_ptr<AdbScreenSource> {
+    auto self = weak.lock();
+    if (!self || self->stopped_ || generation != self->recorder_generation_) return nullptr;
+    return self;
   };
-  (*step)();
+  core::read_pipe(
+      program, program->output(),
+      [current, produced, generation](std::string_view data) {
+        auto self = current();
+        if (!self) return false;
+        *produced = true;
+        self->model_.feed(self->session_, data);
+        self->flush_timer_.expires_after(kQuietFlush);
+        self->flush_timer_.async_wait(
+            [weak = std::weak_ptr(self), generation](const boost::system::error_code& e) {
+              auto s = weak.lock();
+              if (e || !s || s->stopped_ || generation != s->recorder_generation_) return;
+              s->model_.flush(s->session_);
+            });
+        return true;
+      },
+      [current, produced, generation, weak_program = std::weak_ptr(program)] {
+        // End of the stream: everything it wrote is in; see how it ended.
+        auto program = weak_program.lock();
+        if (!current() || !program) return;
+        bool made = *produced;
+        program->when_exited([current, generation, made](int status) {
+          if (auto self = current()) self->recorder_ended(status, generation, made);
+        });
+      });
 }
 
 void AdbScreenSource::recorder_ended(int status, std::uint64_t generation, bool produced) {
@@ -125,7 +109,7 @@ void AdbScreenSource::recorder_ended(int status, std::uint64_t generation, bool 
     start_recorder();
     return;
   }
-  std::string why = last_line(*recorder_errors_);
+  std::string why = adb_error_text(*recorder_errors_);
   if (why.empty()) why = "screenrecord " + core::exit_text(status);
   if (produced && ++quick_failures_ < 3) {
     std::cerr << "screen: adb recorder for " << serial_ << " ended (" << why << "); restarting"
@@ -138,39 +122,16 @@ void AdbScreenSource::recorder_ended(int status, std::uint64_t generation, bool 
 
 void AdbScreenSource::read_errors(std::shared_ptr<core::ChildProgram> program,
                                   std::shared_ptr<std::string> into) {
-  auto buffer = std::make_shared<std::array<char, 1024>>();
-  auto step = std::make_shared<std::function<void()>>();
-  *step = [program, into, buffer, step] {
-    program->errors().async_read_some(
-        asio::buffer(*buffer),
-        [program, into, buffer, step](const boost::system::error_code& ec, std::size_t n) {
-          into->append(buffer->data(), n);
-          if (into->size() > kErrorTail) into->erase(0, into->size() - kErrorTail);
-          if (ec) {
-            *step = nullptr;
-            return;
-          }
-          (*step)();
-        });
-  };
-  (*step)();
+  core::read_pipe(program, program->errors(), [into](std::string_view data) {
+    into->append(data);
+    if (into->size() > kErrorTail) into->erase(0, into->size() - kErrorTail);
+    return true;
+  });
 }
 
 void AdbScreenSource::drain(std::shared_ptr<core::ChildProgram> program, bool errors) {
-  auto buffer = std::make_shared<std::array<char, 1024>>();
-  auto step = std::make_shared<std::function<void()>>();
-  *step = [program, errors, buffer, step] {
-    auto& pipe = errors ? program->errors() : program->output();
-    pipe.async_read_some(asio::buffer(*buffer),
-                         [step](const boost::system::error_code& ec, std::size_t) {
-                           if (ec) {
-                             *step = nullptr;
-                             return;
-                           }
-                           (*step)();
-                         });
-  };
-  (*step)();
+  core::read_pipe(program, errors ? program->errors() : program->output(),
+                  [](std::string_view) { return true; });
 }
 
 void AdbScreenSource::query_screen_size() {
@@ -181,24 +142,19 @@ void AdbScreenSource::query_screen_size() {
   program->input().close(ignored);
   drain(program, true);
   auto text = std::make_shared<std::string>();
-  auto buffer = std::make_shared<std::array<char, 1024>>();
-  auto self = shared_from_this();
-  auto step = std::make_shared<std::function<void()>>();
-  *step = [self, program, text, buffer, step] {
-    program->output().async_read_some(
-        asio::buffer(*buffer),
-        [self, program, text, buffer, step](const boost::system::error_code& ec, std::size_t n) {
-          if (text->size() < 4096) text->append(buffer->data(), n);
-          if (!ec) {
-            (*step)();
-            return;
-          }
-          *step = nullptr;
-          if (auto size = parse_wm_size(*text)) self->screen_ = size;
-          program->when_exited([program](int) {});
-        });
-  };
-  (*step)();
+  std::weak_ptr<AdbScreenSource> weak = shared_from_this();
+  core::read_pipe(
+      program, program->output(),
+      [text](std::string_view data) {
+        text->append(data);
+        return text->size() < 4096;
+      },
+      [weak, text] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto size = parse_wm_size(*text)) self->screen_ = size;
+      });
+  program->when_exited([](int) {});
 }
 
 bool AdbScreenSource::send_line(std::string line) {
@@ -209,11 +165,11 @@ bool AdbScreenSource::send_line(std::string line) {
     if (!shell_) return false;
     drain(shell_, false);
     drain(shell_, true);
-    auto self = shared_from_this();
-    auto shell = shell_;
-    shell_->when_exited([self, shell](int) {
+    std::weak_ptr<AdbScreenSource> weak = shared_from_this();
+    shell_->when_exited([weak, shell = shell_.get()](int) {
       // The phone went away or the shell ended: the next input starts a new one.
-      if (self->shell_ == shell) {
+      auto self = weak.lock();
+      if (self && self->shell_.get() == shell) {
         self->shell_.reset();
         self->lines_.clear();
         self->writing_ = false;
@@ -254,7 +210,7 @@ void AdbScreenSource::request_key_frame() {
   auto old = recorder_;
   ++recorder_generation_;
   old->terminate();
-  old->when_exited([old](int) {});
+  old->when_exited([](int) {});
   start_recorder();
 }
 
@@ -277,13 +233,13 @@ void AdbScreenSource::stop() {
   flush_timer_.cancel();
   if (recorder_) {
     recorder_->terminate();
-    recorder_->when_exited([keep = recorder_](int) {});
+    recorder_->when_exited([](int) {});
   }
   if (shell_) {
     boost::system::error_code ignored;
     shell_->input().close(ignored);
     shell_->terminate();
-    shell_->when_exited([keep = shell_](int) {});
+    shell_->when_exited([](int) {});
   }
 }
 

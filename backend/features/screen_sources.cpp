@@ -1,6 +1,5 @@
 #include "screen_sources.h"
 
-#include <array>
 #include <memory>
 
 #include "adb_screen_source.h"
@@ -51,26 +50,18 @@ void ScreenSources::refresh_adb() {
   program->input().close(ignored);
   program->errors().close(ignored);
   auto text = std::make_shared<std::string>();
-  auto buffer = std::make_shared<std::array<char, 4096>>();
-  auto step = std::make_shared<std::function<void()>>();
-  *step = [this, program, text, buffer, step] {
-    program->output().async_read_some(
-        asio::buffer(*buffer),
-        [this, program, text, buffer, step](const boost::system::error_code& ec, std::size_t n) {
-          if (text->size() < (256u << 10)) text->append(buffer->data(), n);
-          if (!ec) {
-            (*step)();
-            return;
-          }
-          *step = nullptr;
-          program->when_exited([this, program, text](int) {
-            adb_devices_ = parse_adb_devices(*text);
-            adb_read_ = std::chrono::steady_clock::now();
-            adb_reading_ = false;
-          });
-        });
-  };
-  (*step)();
+  core::read_pipe(
+      program, program->output(),
+      [text](std::string_view data) {
+        text->append(data);
+        return text->size() < (256u << 10);
+      },
+      [this, text] {
+        adb_devices_ = parse_adb_devices(*text);
+        adb_read_ = std::chrono::steady_clock::now();
+        adb_reading_ = false;
+      });
+  program->when_exited([](int) {});
 }
 
 Answer ScreenSources::start(const std::string& id) {
