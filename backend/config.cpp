@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -94,6 +95,19 @@ std::optional<Config> load_config(EnvLookup lookup, void* user, std::string& err
   if (!read_port(lookup, user, "HALCYRA_LINK_PORT", 0, cfg.link.first_port, error) ||
       !read_port(lookup, user, "HALCYRA_DISCOVERY_PORT", 0, cfg.link.discovery_port, error))
     return std::nullopt;
+  if (!read_port(lookup, user, "HALCYRA_PAYLOAD_PORT", 0, cfg.link.payload_first_port, error))
+    return std::nullopt;
+  cfg.link.payload_last_port =
+      cfg.link.payload_first_port == 0 ? 0 : std::max(cfg.link.payload_first_port, 1764);
+  if (auto wait = lookup("HALCYRA_PAYLOAD_WAIT_MS", user); wait && !wait->empty()) {
+    unsigned ms = 0;
+    auto [end, ec] = std::from_chars(wait->data(), wait->data() + wait->size(), ms);
+    if (ec != std::errc() || end != wait->data() + wait->size() || ms == 0) {
+      error = "HALCYRA_PAYLOAD_WAIT_MS is not a positive number of milliseconds: " + *wait;
+      return std::nullopt;
+    }
+    cfg.link.payload_window = std::chrono::milliseconds(ms);
+  }
   auto no_broadcast = lookup("HALCYRA_NO_BROADCAST", user);
   cfg.link.broadcast = !(no_broadcast && *no_broadcast == "1");
   return cfg;

@@ -28,6 +28,12 @@ struct LinkConfig {
   std::chrono::seconds unpaired_timeout{30};
   // How far a pair request's timestamp may be from our clock.
   std::chrono::seconds clock_tolerance{1800};
+  // Payloads we send listen on the first free port of this range. HALCYRA_PAYLOAD_PORT sets the
+  // first (up to 1764; above it that port alone; 0 = any port).
+  int payload_first_port = 1739;
+  int payload_last_port = 1764;
+  // The phone's time to fetch a payload we offer (HALCYRA_PAYLOAD_WAIT_MS).
+  std::chrono::milliseconds payload_window{std::chrono::seconds(30)};
 };
 
 struct Config {
