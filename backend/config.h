@@ -42,6 +42,9 @@ struct Config {
   std::vector<std::string> origins;  // page origin + HALCYRA_EXTRA_ORIGINS
   std::filesystem::path data_dir;    // $XDG_DATA_HOME/halcyra: the database
   std::filesystem::path config_dir;  // $XDG_CONFIG_HOME/halcyra: our id, key and certificate
+  // Where files from phones go: XDG_DOWNLOAD_DIR of user-dirs.dirs in the XDG config
+  // directory, else the XDG_DOWNLOAD_DIR variable, else ~/Downloads.
+  std::filesystem::path download_dir;
   LinkConfig link;
 };
 

@@ -12,6 +12,7 @@
 #include "notifications_model.h"
 #include "registry_phone_port.h"
 #include "screen_model.h"
+#include "share_receiver.h"
 #include "sms_model.h"
 #include "webcam_model.h"
 
@@ -29,6 +30,7 @@ struct FeatureSet {
   MediaModel media{port};
   ScreenModel screen{port};
   WebcamModel webcam{port};
+  std::shared_ptr<ShareReceiver> shares;  // made by install_features
 };
 
 // Makes the models and connects them to the phones: the packet types each handles, and what
