@@ -189,6 +189,12 @@ void RemoteDevice::approve() {
   if (link_) link_->set_paired(true);
   send_pair(true);
   std::cout << "link: device " << id() << " paired" << std::endl;
+  // What features had for the phone while the page decided goes now, in order.
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& [type, packet_body] : held) {
+    if (link_) link_->send(type, packet_body);
+  }
   if (link_) registry_.notify(registry_.connected_listeners_, id());
 }
 
@@ -211,6 +217,14 @@ bool RemoteDevice::unpair() {
   return true;
 }
 
+bool RemoteDevice::send_feature(const std::string& type, const nlohmann::json& body) {
+  if (!link_) return false;
+  if (paired()) return link_->send(type, body);
+  if (state_ != State::awaiting_decision || held_.size() >= kMaxHeldPackets) return false;
+  held_.emplace_back(type, body);
+  return true;
+}
+
 void RemoteDevice::rename(const std::string& name) {
   if (name.empty() || name == trust_.device_name) return;
   trust_.device_name = name;
@@ -225,6 +239,7 @@ void RemoteDevice::withdraw(bool tell_phone, const char* why) {
   state_ = State::unpaired;
   confirmation_id_.clear();
   pairing_token_.clear();
+  held_.clear();
   if (tell_phone) send_pair(false);
   std::cout << "link: pair request from " << id() << " withdrawn: " << why << std::endl;
   if (link_) arm_ask_deadline();

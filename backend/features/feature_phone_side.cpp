@@ -1,5 +1,7 @@
 #include "feature_set.h"
 
+#include "first_sync.h"
+#include "screen_share_receiver.h"
 #include "screen_sources.h"
 
 namespace halcyra::features {
@@ -27,12 +29,21 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
   packets.on("kdeconnect.mpris",
              [f](const IncomingPacket& p) { f->media.on_packet(p.device_id, p.type, p.body); });
   packets.on(ScreenModel::kStatePacket,
-             [f](const IncomingPacket& p) { f->screen.on_packet(p.device_id, p.type, p.body); });
+             [f](const IncomingPacket& p) { on_screen_packet(f->screen, f->port, p); });
   packets.on(WebcamModel::kStatePacket,
              [f](const IncomingPacket& p) { f->webcam.on_packet(p.device_id, p.type, p.body); });
 
+  f->shares = std::make_shared<ShareReceiver>(domain.config.download_dir, f->files, nullptr);
+  packets.on(FileTransfers::kSharePacket,
+             [shares = f->shares](const IncomingPacket& p) { shares->on_packet(p); });
+  f->port.cancel_received = [shares =
+                                 std::weak_ptr<ShareReceiver>(f->shares)](const std::string& id) {
+    if (auto s = shares.lock()) s->cancel(id);
+  };
+
   auto& devices = domain.devices;
-  devices.on_connected([f](const std::string& id) { f->media.on_connected(id); });
+  // The player list is asked for with the rest of the first sync.
+  devices.on_connected([f](const std::string& id) { request_first_sync(f->port, id); });
   devices.on_disconnected([f](const std::string& id) {
     f->screen.on_disconnected(id);
     f->webcam.on_disconnected(id);
