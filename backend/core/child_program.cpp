@@ -53,6 +53,9 @@ std::shared_ptr<ChildProgram> ChildProgram::start(boost::asio::io_context& io,
   posix_spawn_file_actions_adddup2(&actions, in.read, 0);
   posix_spawn_file_actions_adddup2(&actions, out.write, 1);
   posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  // Nothing else of ours goes with it: the service's sockets are not close-on-exec, and a
+  // program that forks a daemon (adb's server) would otherwise keep our port open for ever.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
