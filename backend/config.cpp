@@ -142,6 +142,7 @@ std::optional<Config> load_config(EnvLookup lookup, void* user, std::string& err
     }
     cfg.link.payload_window = std::chrono::milliseconds(ms);
   }
+  if (auto output = lookup("HALCYRA_WEBCAM_OUTPUT", user)) cfg.webcam_output = *output;
   auto no_broadcast = lookup("HALCYRA_NO_BROADCAST", user);
   cfg.link.broadcast = !(no_broadcast && *no_broadcast == "1");
   return cfg;

@@ -46,6 +46,9 @@ struct Config {
   // directory, else the XDG_DOWNLOAD_DIR variable, else ~/Downloads.
   std::filesystem::path download_dir;
   LinkConfig link;
+  // HALCYRA_WEBCAM_OUTPUT: where the phone camera's pictures go instead of the V4L2 loopback
+  // device named "Halcyra Webcam" (another device, or a file or FIFO of raw I420 pictures).
+  std::string webcam_output;
 };
 
 // Reads from a variable lookup (getenv in main, a map in tests). On failure returns nullopt

@@ -3,6 +3,8 @@
 #include "first_sync.h"
 #include "screen_share_receiver.h"
 #include "screen_sources.h"
+#include "webcam_output.h"
+#include "webcam_stream_receiver.h"
 
 namespace halcyra::features {
 
@@ -30,8 +32,11 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
              [f](const IncomingPacket& p) { f->media.on_packet(p.device_id, p.type, p.body); });
   packets.on(ScreenModel::kStatePacket,
              [f](const IncomingPacket& p) { on_screen_packet(f->screen, f->port, p); });
-  packets.on(WebcamModel::kStatePacket,
-             [f](const IncomingPacket& p) { f->webcam.on_packet(p.device_id, p.type, p.body); });
+  const std::string webcam_output = domain.config.webcam_output;
+  f->webcam.set_output_check([webcam_output] { return picture_sink_problem(webcam_output); });
+  packets.on(WebcamModel::kStatePacket, [f, webcam_output](const IncomingPacket& p) {
+    on_webcam_packet(f->webcam, webcam_output, p);
+  });
 
   f->shares = std::make_shared<ShareReceiver>(domain.config.download_dir, f->files, nullptr);
   packets.on(FileTransfers::kSharePacket,

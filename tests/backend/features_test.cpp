@@ -306,20 +306,21 @@ TEST_F(FeaturesTest, MediaForThePcAndAPhone) {
   EXPECT_EQ(b.post("/media/rewind").status, 404u);
 }
 
-TEST_F(FeaturesTest, WebcamStartFlipStop) {
+TEST_F(FeaturesTest, WebcamWithoutAVirtualCameraSaysSo) {
   EXPECT_EQ(b.get("/webcam/state").json()["streaming"], false);
+  // No V4L2 loopback device named "Halcyra Webcam" on the test machine: nothing is started.
+  auto before = sent(b, "phone1").size();
   auto res = b.post("/webcam/devices/phone1/start", {{"resolution", "720p"}});
   ASSERT_EQ(res.status, 200u) << res.body;
-  EXPECT_EQ(res.json()["streaming"], true);
-  EXPECT_EQ(res.json()["device_name"], "Pixel");
-  EXPECT_EQ(last_sent(b, "phone1"),
-            (json{{"type", "kdeconnect.halcyra.webcam.request"},
-                  {"body", {{"start", true}, {"width", 1280}, {"height", 720}}}}));
-  EXPECT_EQ(b.post("/webcam/flip").status, 200u);
-  EXPECT_EQ(last_sent(b, "phone1")["body"], (json{{"flip", true}}));
-  res = b.post("/webcam/stop");
   EXPECT_EQ(res.json()["streaming"], false);
+  EXPECT_EQ(res.json()["device_name"], "Pixel");
+  EXPECT_NE(
+      res.json()["error"].get<std::string>().find("No virtual camera named \"Halcyra Webcam\""),
+      std::string::npos)
+      << res.body;
+  EXPECT_EQ(sent(b, "phone1").size(), before);
   EXPECT_EQ(outcome(b.post("/webcam/flip")), "409 The webcam is not streaming.");
+  EXPECT_EQ(b.post("/webcam/stop").json()["streaming"], false);
   EXPECT_EQ(outcome(b.post("/webcam/devices/phone1/start", {{"resolution", "4k"}})),
             "400 Field 'resolution' must be \"720p\" or \"1080p\".");
   EXPECT_EQ(outcome(b.post("/webcam/devices/stock1/start", {{"resolution", "720p"}})),
