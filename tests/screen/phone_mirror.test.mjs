@@ -5,9 +5,11 @@
 // click reaches the phone as down/up touches at the right fractions, a typed "a" as a key, and
 // the share's end on the phone closes the viewer. Then the relay's promise to viewers: one that
 // stops reading does not delay another's pictures, and the backend's memory stays bounded.
+// Last the phone's camera: started, its stream decoded into the webcam output (a file standing
+// in for the V4L2 loopback device), flipped and stopped.
 
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { readFileSync, statSync } from "node:fs";
 import { rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { afterAll, beforeAll } from "vitest";
@@ -59,8 +61,13 @@ let page;
 let phone;
 let events;
 let dir;
-const api = async (method, route) => {
-  const res = await backendFetch(stack.token, route, { method });
+const api = async (method, route, json) => {
+  const init = { method };
+  if (json !== undefined) {
+    init.body = JSON.stringify(json);
+    init.headers = { "Content-Type": "application/json" };
+  }
+  const res = await backendFetch(stack.token, route, init);
   return { status: res.status, body: await res.json() };
 };
 // The packets of a type the phone got since the last call, as JSON bodies.
@@ -81,7 +88,9 @@ beforeAll(async () => {
   // No phone is attached here, and Debian's adb would leave its server running: the device
   // list asks the stand-in instead.
   const adb = await adbStandIn({ clip: noisy, width: 1280, height: 720 });
-  stack = await startStack({ backendEnv: adb.env });
+  stack = await startStack({
+    backendEnv: { ...adb.env, HALCYRA_WEBCAM_OUTPUT: path.join(dir, "webcam.i420") },
+  });
   events = await openEvents({ port: stack.backend.port, token: stack.token });
   phone = await Phone.start(["--name", "Mirror Phone"]);
   await pairPhone(stack.backend, events, phone);
@@ -221,6 +230,29 @@ steps([
       assert.ok(after - before < 48, `backend memory grew from ${before} to ${after} MiB`);
       phone.run("screen-end");
       await phone.expect(/^event screen-(ended|failed)/);
+    },
+  ],
+  [
+    "the phone's camera streams into the webcam output, flips and stops",
+    async () => {
+      phone.run(`camera-clip ${path.join(dir, "clip.h264")} fps=30`);
+      const { body } = await api("POST", `/webcam/devices/${phone.id}/start`, {
+        resolution: "720p",
+      });
+      assert.equal(body.streaming, false, "asked, no picture yet");
+      await phone.expect(/^event camera-streaming back/);
+      await waitFor("webcam live", async () => (await api("GET", "/webcam/state")).body.streaming);
+      const frame = WIDTH * HEIGHT * 1.5;
+      const written = await waitFor("pictures written", () => {
+        const size = statSync(path.join(dir, "webcam.i420")).size;
+        return size >= 10 * frame ? size : null;
+      });
+      assert.equal(written % frame, 0, "whole I420 pictures of the clip's size");
+      assert.equal((await api("POST", "/webcam/flip")).status, 200);
+      await phone.expect(/^event camera-flipped front/);
+      const stopped = (await api("POST", "/webcam/stop")).body;
+      assert.equal(stopped.streaming, false);
+      await phone.expect(/^event camera-(ended|failed)/);
     },
   ],
 ]);
