@@ -49,6 +49,7 @@ struct Config {
   // HALCYRA_WEBCAM_OUTPUT: where the phone camera's pictures go instead of the V4L2 loopback
   // device named "Halcyra Webcam" (another device, or a file or FIFO of raw I420 pictures).
   std::string webcam_output;
+  bool desktop_notifications = true;  // HALCYRA_DESKTOP_NOTIFICATIONS=0 turns them off
 };
 
 // Reads from a variable lookup (getenv in main, a map in tests). On failure returns nullopt

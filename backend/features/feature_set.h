@@ -21,7 +21,8 @@ namespace halcyra::features {
 class ScreenSources;
 
 struct FeatureSet {
-  explicit FeatureSet(core::DeviceRegistry& devices) : port(devices) {}
+  FeatureSet(core::DeviceRegistry& devices, std::shared_ptr<PcPlayback> pc)
+      : port(devices), media(port, std::move(pc)) {}
 
   RegistryPhonePort port;
   ClipboardModel clipboard;
@@ -29,7 +30,7 @@ struct FeatureSet {
   SmsModel sms{port};
   CallModel calls{port};
   NotificationsModel notifications{port};
-  MediaModel media{port};
+  MediaModel media;
   ScreenModel screen{port};
   // Phones whose screen can be mirrored, over the extension or adb (set by install_features).
   std::shared_ptr<ScreenSources> screen_sources;

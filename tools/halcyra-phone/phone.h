@@ -19,6 +19,7 @@
 #include "link_handshake.h"
 #include "phone_screen.h"
 #include "phone_share.h"
+#include "phone_feature.h"
 #include "trust_store.h"
 
 namespace halcyra::phone {
@@ -50,6 +51,8 @@ struct PhoneOptions {
                                        "kdeconnect.share.request",     "kdeconnect.clipboard",
                                        "kdeconnect.clipboard.connect", "kdeconnect.halcyra.screen",
                                        "kdeconnect.halcyra.webcam"};
+  // Takes Halcyra's call control extension (a stock phone app does not).
+  bool call_control = false;
 };
 
 struct PairArgs {
@@ -74,6 +77,9 @@ class Phone {
   std::string battery(int charge, bool charging);
   std::string send(const std::string& type, const std::string& body_json);
   std::string send_raw(const std::string& line);
+  // A feature's script command; false when no feature knows it.
+  bool feature_command(const std::vector<std::string>& words, const std::string& rest,
+                       std::string& error);
   void disconnect();
 
   bool connected() const { return link_ && link_->is_open(); }
@@ -110,6 +116,7 @@ class Phone {
   int rings_ = 0;
   std::optional<std::pair<int, bool>> battery_;
   std::vector<std::string> packets_seen_;
+  std::vector<std::unique_ptr<PhoneFeature>> features_;
   asio::steady_timer wake_;
   PhoneShare share_;
   PhoneScreen screen_;
