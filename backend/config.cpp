@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 namespace halcyra {
 
@@ -53,6 +55,28 @@ std::optional<std::filesystem::path> app_dir(EnvLookup lookup, void* user, const
   return std::nullopt;
 }
 
+// The XDG_DOWNLOAD_DIR line of a user-dirs.dirs file: "$HOME/..." or an absolute path, quoted.
+std::optional<std::filesystem::path> download_dir_of(const std::filesystem::path& user_dirs,
+                                                     const std::string& home) {
+  std::ifstream in(user_dirs);
+  for (std::string line; std::getline(in, line);) {
+    line = trim(line);
+    const std::string key = "XDG_DOWNLOAD_DIR=";
+    if (line.rfind(key, 0) != 0) continue;
+    std::string value = line.substr(key.size());
+    if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
+    value = value.substr(1, value.size() - 2);
+    if (value.rfind("$HOME", 0) == 0 && !home.empty()) {
+      std::string rest = value.substr(5);
+      if (!rest.empty() && rest.front() != '/') continue;
+      // "$HOME/" alone means the home directory itself, as the format says.
+      return std::filesystem::path(home + rest);
+    }
+    if (!value.empty() && value.front() == '/') return std::filesystem::path(value);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Config> load_config(EnvLookup lookup, void* user, std::string& error) {
@@ -91,9 +115,34 @@ std::optional<Config> load_config(EnvLookup lookup, void* user, std::string& err
   if (!config) return std::nullopt;
   cfg.config_dir = *config;
 
+  std::string home = lookup("HOME", user).value_or("");
+  auto user_dirs = cfg.config_dir.parent_path() / "user-dirs.dirs";
+  if (auto dir = download_dir_of(user_dirs, home)) {
+    cfg.download_dir = *dir;
+  } else if (auto env = lookup("XDG_DOWNLOAD_DIR", user);
+             env && !env->empty() && env->front() == '/') {
+    cfg.download_dir = *env;
+  } else if (!home.empty()) {
+    cfg.download_dir = std::filesystem::path(home) / "Downloads";
+  }
+
   if (!read_port(lookup, user, "HALCYRA_LINK_PORT", 0, cfg.link.first_port, error) ||
       !read_port(lookup, user, "HALCYRA_DISCOVERY_PORT", 0, cfg.link.discovery_port, error))
     return std::nullopt;
+  if (!read_port(lookup, user, "HALCYRA_PAYLOAD_PORT", 0, cfg.link.payload_first_port, error))
+    return std::nullopt;
+  cfg.link.payload_last_port =
+      cfg.link.payload_first_port == 0 ? 0 : std::max(cfg.link.payload_first_port, 1764);
+  if (auto wait = lookup("HALCYRA_PAYLOAD_WAIT_MS", user); wait && !wait->empty()) {
+    unsigned ms = 0;
+    auto [end, ec] = std::from_chars(wait->data(), wait->data() + wait->size(), ms);
+    if (ec != std::errc() || end != wait->data() + wait->size() || ms == 0) {
+      error = "HALCYRA_PAYLOAD_WAIT_MS is not a positive number of milliseconds: " + *wait;
+      return std::nullopt;
+    }
+    cfg.link.payload_window = std::chrono::milliseconds(ms);
+  }
+  if (auto output = lookup("HALCYRA_WEBCAM_OUTPUT", user)) cfg.webcam_output = *output;
   auto no_broadcast = lookup("HALCYRA_NO_BROADCAST", user);
   cfg.link.broadcast = !(no_broadcast && *no_broadcast == "1");
   auto desktop = lookup("HALCYRA_DESKTOP_NOTIFICATIONS", user);

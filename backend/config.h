@@ -28,6 +28,12 @@ struct LinkConfig {
   std::chrono::seconds unpaired_timeout{30};
   // How far a pair request's timestamp may be from our clock.
   std::chrono::seconds clock_tolerance{1800};
+  // Payloads we send listen on the first free port of this range. HALCYRA_PAYLOAD_PORT sets the
+  // first (up to 1764; above it that port alone; 0 = any port).
+  int payload_first_port = 1739;
+  int payload_last_port = 1764;
+  // The phone's time to fetch a payload we offer (HALCYRA_PAYLOAD_WAIT_MS).
+  std::chrono::milliseconds payload_window{std::chrono::seconds(30)};
 };
 
 struct Config {
@@ -36,7 +42,13 @@ struct Config {
   std::vector<std::string> origins;  // page origin + HALCYRA_EXTRA_ORIGINS
   std::filesystem::path data_dir;    // $XDG_DATA_HOME/halcyra: the database
   std::filesystem::path config_dir;  // $XDG_CONFIG_HOME/halcyra: our id, key and certificate
+  // Where files from phones go: XDG_DOWNLOAD_DIR of user-dirs.dirs in the XDG config
+  // directory, else the XDG_DOWNLOAD_DIR variable, else ~/Downloads.
+  std::filesystem::path download_dir;
   LinkConfig link;
+  // HALCYRA_WEBCAM_OUTPUT: where the phone camera's pictures go instead of the V4L2 loopback
+  // device named "Halcyra Webcam" (another device, or a file or FIFO of raw I420 pictures).
+  std::string webcam_output;
   bool desktop_notifications = true;  // HALCYRA_DESKTOP_NOTIFICATIONS=0 turns them off
 };
 

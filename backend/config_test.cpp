@@ -39,6 +39,8 @@ TEST(Config, ValidTokenPortAndOrigins) {
   EXPECT_EQ(cfg->link.discovery_port, 1716);
   EXPECT_TRUE(cfg->link.broadcast);
   EXPECT_EQ(cfg->link.max_unpaired_links, 42u);
+  EXPECT_EQ(cfg->link.payload_first_port, 1739);
+  EXPECT_EQ(cfg->link.payload_last_port, 1764);
 }
 
 TEST(Config, TheLinkSettingsComeFromTheSameEnvironment) {
@@ -49,7 +51,9 @@ TEST(Config, TheLinkSettingsComeFromTheSameEnvironment) {
                    {"HOME", "/home/u"},
                    {"HALCYRA_LINK_PORT", "0"},
                    {"HALCYRA_DISCOVERY_PORT", "1800"},
-                   {"HALCYRA_NO_BROADCAST", "1"}},
+                   {"HALCYRA_NO_BROADCAST", "1"},
+                   {"HALCYRA_PAYLOAD_PORT", "0"},
+                   {"HALCYRA_PAYLOAD_WAIT_MS", "1500"}},
                   error);
   ASSERT_TRUE(cfg) << error;
   EXPECT_EQ(cfg->data_dir, "/d/halcyra");
@@ -57,6 +61,9 @@ TEST(Config, TheLinkSettingsComeFromTheSameEnvironment) {
   EXPECT_EQ(cfg->link.first_port, 0);
   EXPECT_EQ(cfg->link.discovery_port, 1800);
   EXPECT_FALSE(cfg->link.broadcast);
+  EXPECT_EQ(cfg->link.payload_first_port, 0);
+  EXPECT_EQ(cfg->link.payload_last_port, 0);
+  EXPECT_EQ(cfg->link.payload_window, std::chrono::milliseconds(1500));
 }
 
 TEST(Config, DesktopNotificationsAreOnUnlessTurnedOff) {
@@ -92,7 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
         Env{{"HALCYRA_UI_TOKEN", kToken}, {"HALCYRA_BACKEND_PORT", "12ab"}},
         Env{{"HALCYRA_UI_TOKEN", kToken}},  // no HOME: nowhere to keep data
         Env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/h"}, {"HALCYRA_LINK_PORT", "x"}},
-        Env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/h"}, {"HALCYRA_DISCOVERY_PORT", "-1"}}));
+        Env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/h"}, {"HALCYRA_DISCOVERY_PORT", "-1"}},
+        Env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/h"}, {"HALCYRA_PAYLOAD_WAIT_MS", "0"}},
+        Env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/h"}, {"HALCYRA_PAYLOAD_PORT", "x"}}));
 
 }  // namespace
 }  // namespace halcyra

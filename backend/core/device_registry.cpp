@@ -54,6 +54,12 @@ bool DeviceRegistry::is_paired(const std::string& id) const {
   return d && d->paired();
 }
 
+bool DeviceRegistry::send_feature(const std::string& id, const std::string& type,
+                                  const nlohmann::json& body) {
+  auto d = device(id);
+  return d && d->send_feature(type, body);
+}
+
 bool DeviceRegistry::is_blocked(const std::string& id) const { return blocked_.count(id) > 0; }
 
 std::shared_ptr<RemoteDevice> DeviceRegistry::device(const std::string& id) const {

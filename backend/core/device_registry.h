@@ -67,6 +67,8 @@ class DeviceRegistry {
   // Devices linked without being paired (those awaiting a decision included).
   std::size_t unpaired_links() const;
   void set_battery(const std::string& id, std::optional<int> percent);
+  // A feature's packet for a device (see RemoteDevice::send_feature); false when it cannot go.
+  bool send_feature(const std::string& id, const std::string& type, const nlohmann::json& body);
 
   // Told on every change a feature may care about, with the device id.
   using Listener = std::function<void(const std::string& id)>;

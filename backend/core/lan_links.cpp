@@ -43,6 +43,7 @@ const std::vector<std::string> kOutgoing = {"kdeconnect.findmyphone.request",
                                             "kdeconnect.notification.request",
                                             "kdeconnect.notification.reply",
                                             "kdeconnect.mpris.request",
+                                            "kdeconnect.battery.request",
                                             "kdeconnect.mpris",
                                             "kdeconnect.mousepad.request",
                                             "kdeconnect.halcyra.call.control",
@@ -161,7 +162,13 @@ void LanLinks::established(link::HandshakeResult result) {
   auto connection = std::make_shared<link::LinkConnection>(std::move(result.stream), result.peer,
                                                            std::move(result.peer_cert),
                                                            std::move(result.leftover));
-  auto phone = std::make_shared<LanPhoneLink>(connection, credentials_.cert.get());
+  PayloadSettings payloads;
+  payloads.io = &domain_.io;
+  payloads.tls = tls_;
+  payloads.offer.first_port = config_.payload_first_port;
+  payloads.offer.last_port = config_.payload_last_port;
+  payloads.offer.connect_window = config_.payload_window;
+  auto phone = std::make_shared<LanPhoneLink>(connection, credentials_.cert.get(), payloads);
   auto device = domain_.devices.attach(phone, result.peer.device_name, result.peer.device_type);
 
   std::weak_ptr<RemoteDevice> weak_device = device;

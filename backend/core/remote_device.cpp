@@ -198,6 +198,12 @@ void RemoteDevice::approve() {
   if (link_) link_->set_paired(true);
   send_pair(true);
   log::info("pairing", "device ", id(), " (", name(), ") paired: the user accepted");
+  // What features had for the phone while the page decided goes now, in order.
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& [type, packet_body] : held) {
+    if (link_) link_->send(type, packet_body);
+  }
   if (link_) registry_.notify(registry_.connected_listeners_, id());
 }
 
@@ -220,6 +226,14 @@ bool RemoteDevice::unpair() {
   return true;
 }
 
+bool RemoteDevice::send_feature(const std::string& type, const nlohmann::json& body) {
+  if (!link_) return false;
+  if (paired()) return link_->send(type, body);
+  if (state_ != State::awaiting_decision || held_.size() >= kMaxHeldPackets) return false;
+  held_.emplace_back(type, body);
+  return true;
+}
+
 void RemoteDevice::rename(const std::string& name) {
   if (name.empty() || name == trust_.device_name) return;
   trust_.device_name = name;
@@ -234,6 +248,7 @@ void RemoteDevice::withdraw(bool tell_phone, const char* why) {
   state_ = State::unpaired;
   confirmation_id_.clear();
   pairing_token_.clear();
+  held_.clear();
   if (tell_phone) send_pair(false);
   log::info("pairing", "pair request from ", id(), " (", name(), ") ended: ", why);
   if (link_) arm_ask_deadline();

@@ -20,6 +20,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
@@ -85,6 +87,11 @@ class RemoteDevice : public std::enable_shared_from_this<RemoteDevice> {
   // Unpairing from the page; the phone is told. False when the device was not paired.
   bool unpair();
 
+  // A feature's packet for the phone: sent now when paired and linked; held while the page
+  // decides on its pair request and sent once it is approved (dropped if it is not); refused
+  // (false) otherwise. A stranger never gets a feature packet.
+  bool send_feature(const std::string& type, const nlohmann::json& body);
+
   void rename(const std::string& name);
   void set_battery(std::optional<int> percent);
 
@@ -114,6 +121,8 @@ class RemoteDevice : public std::enable_shared_from_this<RemoteDevice> {
   std::optional<boost::asio::steady_timer> timer_;
   std::uint64_t timer_generation_ = 0;
   std::uint64_t pairing_order_ = 0;  // set by the registry
+  static constexpr std::size_t kMaxHeldPackets = 64;
+  std::vector<std::pair<std::string, nlohmann::json>> held_;  // waiting for the pairing
 };
 
 }  // namespace halcyra::core

@@ -1,5 +1,10 @@
 #include "feature_set.h"
 
+#include "first_sync.h"
+#include "screen_share_receiver.h"
+#include "screen_sources.h"
+#include "webcam_output.h"
+#include "webcam_stream_receiver.h"
 #include "pc/desktop_playback.h"
 
 #include <atomic>
@@ -21,6 +26,7 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
       if (auto features = weak.lock()) features->media.push_pc_players();
     });
   });
+  f->screen_sources = std::make_shared<ScreenSources>(domain.io, f->screen, f->port);
   auto& packets = domain.packets;
   using core::IncomingPacket;
   auto now = [] { return Clock::now(); };
@@ -45,16 +51,24 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
   packets.on(MediaModel::kRequestPacket,
              [f](const IncomingPacket& p) { f->media.on_phone_request(p.device_id, p.body); });
   packets.on(ScreenModel::kStatePacket,
-             [f](const IncomingPacket& p) { f->screen.on_packet(p.device_id, p.type, p.body); });
-  packets.on(ScreenModel::kFramePacket, [f](const IncomingPacket& p) {
-    if (auto bytes = base64_decode(PacketFields(p.body).text_or("data")))
-      f->screen.on_frame(p.device_id, std::move(*bytes));
+             [f](const IncomingPacket& p) { on_screen_packet(f->screen, f->port, p); });
+  const std::string webcam_output = domain.config.webcam_output;
+  f->webcam.set_output_check([webcam_output] { return picture_sink_problem(webcam_output); });
+  packets.on(WebcamModel::kStatePacket, [f, webcam_output](const IncomingPacket& p) {
+    on_webcam_packet(f->webcam, webcam_output, p);
   });
-  packets.on(WebcamModel::kStatePacket,
-             [f](const IncomingPacket& p) { f->webcam.on_packet(p.device_id, p.type, p.body); });
+
+  f->shares = std::make_shared<ShareReceiver>(domain.config.download_dir, f->files, nullptr);
+  packets.on(FileTransfers::kSharePacket,
+             [shares = f->shares](const IncomingPacket& p) { shares->on_packet(p); });
+  f->port.cancel_received = [shares =
+                                 std::weak_ptr<ShareReceiver>(f->shares)](const std::string& id) {
+    if (auto s = shares.lock()) s->cancel(id);
+  };
 
   auto& devices = domain.devices;
-  devices.on_connected([f](const std::string& id) { f->media.on_connected(id); });
+  // The player list is asked for with the rest of the first sync.
+  devices.on_connected([f](const std::string& id) { request_first_sync(f->port, id); });
   devices.on_disconnected([f](const std::string& id) {
     f->screen.on_disconnected(id);
     f->webcam.on_disconnected(id);

@@ -12,10 +12,13 @@
 #include "notifications_model.h"
 #include "registry_phone_port.h"
 #include "screen_model.h"
+#include "share_receiver.h"
 #include "sms_model.h"
 #include "webcam_model.h"
 
 namespace halcyra::features {
+
+class ScreenSources;
 
 struct FeatureSet {
   FeatureSet(core::DeviceRegistry& devices, std::shared_ptr<PcPlayback> pc)
@@ -29,7 +32,10 @@ struct FeatureSet {
   NotificationsModel notifications{port};
   MediaModel media;
   ScreenModel screen{port};
+  // Phones whose screen can be mirrored, over the extension or adb (set by install_features).
+  std::shared_ptr<ScreenSources> screen_sources;
   WebcamModel webcam{port};
+  std::shared_ptr<ShareReceiver> shares;  // made by install_features
 };
 
 // Makes the models and connects them to the phones: the packet types each handles, and what

@@ -207,6 +207,11 @@ void FileTransfers::progress(const std::string& transfer_id, std::uint64_t bytes
   t->synced_at = iso_time(Clock::now());
 }
 
+void FileTransfers::rename(const std::string& transfer_id, const std::string& file_name) {
+  std::lock_guard lock(mutex_);
+  if (Transfer* t = find(transfer_id)) t->file_name = valid_utf8(file_name);
+}
+
 void FileTransfers::finish(const std::string& transfer_id, bool delivered,
                            const std::string& error) {
   std::lock_guard lock(mutex_);

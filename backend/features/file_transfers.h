@@ -35,6 +35,8 @@ class FileTransfers : public std::enable_shared_from_this<FileTransfers> {
   std::string begin_incoming(const std::string& device_id, const std::string& file_name,
                              std::uint64_t total_bytes);
   void progress(const std::string& transfer_id, std::uint64_t bytes_done);
+  // The name a received file finally got (numbered when the wished one was taken).
+  void rename(const std::string& transfer_id, const std::string& file_name);
   void finish(const std::string& transfer_id, bool delivered, const std::string& error);
 
  private:

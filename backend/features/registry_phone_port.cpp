@@ -29,15 +29,16 @@ std::vector<PhoneInfo> RegistryPhonePort::phones() const {
 
 bool RegistryPhonePort::send_packet(const std::string& device_id, const std::string& type,
                                     const nlohmann::json& body) {
-  if (!devices_.is_paired(device_id)) return false;
-  auto link = devices_.link(device_id);
-  return link && link->send(type, body);
+  return devices_.send_feature(device_id, type, body);
 }
 
 bool RegistryPhonePort::send_file(FileOffer offer) {
   if (!devices_.is_paired(offer.device_id)) return false;
   auto link = devices_.link(offer.device_id);
   if (!link) return false;
+  if (auto* lan = dynamic_cast<core::LanPhoneLink*>(link.get())) {
+    return lan_files_.send(*lan, std::move(offer));
+  }
   std::shared_ptr<FileSendingLink> sender(link, dynamic_cast<FileSendingLink*>(link.get()));
   if (!sender) return false;
   // Forget finished transfers' senders now and then so the map stays small.
@@ -50,6 +51,8 @@ bool RegistryPhonePort::send_file(FileOffer offer) {
 }
 
 void RegistryPhonePort::cancel_file(const std::string& transfer_id) {
+  if (lan_files_.cancel(transfer_id)) return;
+  if (cancel_received) cancel_received(transfer_id);
   auto it = senders_.find(transfer_id);
   if (it == senders_.end()) return;
   if (auto sender = it->second.lock()) sender->cancel_file(transfer_id);

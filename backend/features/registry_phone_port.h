@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/device_registry.h"
+#include "lan_file_sender.h"
 #include "phone_port.h"
 
 namespace halcyra::features {
@@ -21,6 +22,8 @@ class RegistryPhonePort : public PhonePort {
                    const nlohmann::json& body) override;
   bool send_file(FileOffer offer) override;
   void cancel_file(const std::string& transfer_id) override;
+  // Transfers from phones are cancelled through this (set by whoever receives them).
+  std::function<void(const std::string& transfer_id)> cancel_received;
 
  private:
   static constexpr std::size_t kSenderLimit = 1024;
@@ -28,6 +31,7 @@ class RegistryPhonePort : public PhonePort {
 
   core::DeviceRegistry& devices_;
   std::map<std::string, std::weak_ptr<FileSendingLink>> senders_;  // by transfer id
+  LanFileSender lan_files_;
 };
 
 }  // namespace halcyra::features

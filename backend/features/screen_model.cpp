@@ -1,148 +1,155 @@
 #include "screen_model.h"
 
-#include <algorithm>
 #include <cmath>
 
 #include "common/bounded_json.h"
 
 namespace halcyra::features {
 
-H264Scan scan_h264(const std::string& b) {
-  H264Scan out;
-  const std::size_t n = b.size();
-  std::size_t p = 0;
-  while (p + 3 < n) {
-    std::size_t start = 0;
-    if (b[p] == 0 && b[p + 1] == 0 && b[p + 2] == 1)
-      start = p + 3;
-    else if (b[p] == 0 && b[p + 1] == 0 && b[p + 2] == 0 && b[p + 3] == 1)
-      start = p + 4;
-    if (start == 0 || start >= n) {
-      ++p;
-      continue;
-    }
-    int type = static_cast<unsigned char>(b[start]) & 0x1f;
-    if (type == 5) out.key_frame = true;
-    if (type == 1) out.delta_frame = true;
-    if (type == 7 || type == 8) out.param_sets = true;
-    p = start + 1;
-  }
-  return out;
-}
-
 namespace {
-// Keys the viewer forwards, as the phone's remote keyboard knows them.
-nlohmann::json key_packet(const std::string& key) {
-  if (key == "Space") return {{"key", " "}};
-  if (key == "Backspace") return {{"specialKey", 1}};
-  if (key == "Tab") return {{"specialKey", 2}};
-  if (key == "Enter") return {{"specialKey", 12}};
-  return {{"key", key}};
-}
 
 bool single_character(const std::string& s) {
   if (s.empty() || s.size() > 4) return false;
+  if (static_cast<unsigned char>(s[0]) < 0x20 || s[0] == 0x7f) return false;
   return utf8_prefix(s, 1) == s && valid_utf8(s) == s;
 }
+
+bool known_key(const std::string& k) {
+  return k == "Space" || k == "Backspace" || k == "Enter" || k == "Tab" || single_character(k);
+}
+
+// A number from 0 to 1.
+std::optional<double> fraction(const nlohmann::json& payload, const char* name) {
+  auto it = payload.find(name);
+  if (it == payload.end() || !it->is_number()) return std::nullopt;
+  double v = it->get<double>();
+  if (!std::isfinite(v) || v < 0.0 || v > 1.0) return std::nullopt;
+  return v;
+}
+
 }  // namespace
 
-ScreenModel::ScreenModel(PhonePort& port) : port_(port) {}
+ScreenModel::ScreenModel(PhonePort& port) : port_(port), relay_([this] { key_wanted_ = true; }) {}
 
 nlohmann::json ScreenModel::state_json_locked() const {
-  nlohmann::json j{{"streaming", streaming_}};
-  if (device_id_.empty()) {
-    j["device_id"] = nullptr;
-    j["device_name"] = nullptr;
-  } else {
-    j["device_id"] = device_id_;
-    auto phone = port_.phone(device_id_);
-    j["device_name"] = phone ? nlohmann::json(phone_label(*phone)) : nlohmann::json(nullptr);
+  auto text_or_null = [](const std::string& s) {
+    return s.empty() ? nlohmann::json(nullptr) : nlohmann::json(s);
+  };
+  // Streaming means pictures have really arrived from a source that is still running.
+  bool streaming = session_ != 0 && relay_.pictures() > 0;
+  return {{"streaming", streaming},
+          {"device_id", text_or_null(device_id_)},
+          {"device_name", text_or_null(device_name_)},
+          {"error", text_or_null(error_)}};
+}
+
+std::uint64_t ScreenModel::begin(std::shared_ptr<ScreenSource> source, const std::string& device_id,
+                                 const std::string& device_name) {
+  std::shared_ptr<ScreenSource> old;
+  std::uint64_t session = 0;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::move(source_);
+    session = session_ = next_session_++;
+    source_ = std::move(source);
+    device_id_ = device_id;
+    device_name_ = device_name;
+    error_.clear();
+    relay_.reset();
+    splitter_ = std::make_unique<AnnexBSplitter>([this](H264Message m) { relay_.publish(m); });
   }
-  j["error"] = error_.empty() ? nlohmann::json(nullptr) : nlohmann::json(error_);
-  return j;
+  if (old) old->stop();
+  return session;
 }
 
-std::vector<ScreenModel::Sink> ScreenModel::sinks_locked() const {
-  std::vector<Sink> out;
-  out.reserve(sinks_.size());
-  for (const auto& [id, sink] : sinks_) out.push_back(sink);
-  return out;
+void ScreenModel::feed(std::uint64_t session, std::string_view bytes) {
+  {
+    std::lock_guard lock(mutex_);
+    if (session != session_ || !splitter_) return;
+    splitter_->feed(bytes);
+  }
+  honour_key_request();
 }
 
-std::shared_ptr<const std::string> ScreenModel::meta_locked() const {
-  if (width_ <= 0 || height_ <= 0) return nullptr;
-  return std::make_shared<const std::string>(
-      nlohmann::json{{"type", "meta"}, {"width", width_}, {"height", height_}}.dump());
+void ScreenModel::flush(std::uint64_t session) {
+  {
+    std::lock_guard lock(mutex_);
+    if (session != session_ || !splitter_) return;
+    splitter_->flush();
+  }
+  honour_key_request();
 }
 
-void ScreenModel::reset_stream_locked() {
-  param_sets_.reset();
-  since_key_.clear();
-  since_key_bytes_ = 0;
+void ScreenModel::restart(std::uint64_t session) {
+  std::lock_guard lock(mutex_);
+  if (session == session_ && splitter_) splitter_->reset();
+}
+
+std::shared_ptr<ScreenSource> ScreenModel::end_locked(const std::string& error) {
+  session_ = 0;
+  splitter_.reset();
+  relay_.reset();
+  error_ = error;
+  // After a clean end nobody shares; after a failure the page names the phone with the error.
+  if (error.empty()) {
+    device_id_.clear();
+    device_name_.clear();
+  }
+  return std::move(source_);
+}
+
+void ScreenModel::ended(std::uint64_t session, const std::string& error) {
+  std::shared_ptr<ScreenSource> source;
+  {
+    std::lock_guard lock(mutex_);
+    if (session != session_ || session == 0) return;
+    if (splitter_) splitter_->flush();
+    source = end_locked(error);
+  }
+  // The source ended by itself: nothing to stop, and it must not be called back.
+}
+
+std::uint64_t ScreenModel::session() const {
+  std::lock_guard lock(mutex_);
+  return session_;
+}
+
+void ScreenModel::honour_key_request() {
+  if (!key_wanted_.exchange(false)) return;
+  std::shared_ptr<ScreenSource> source;
+  {
+    std::lock_guard lock(mutex_);
+    source = source_;
+  }
+  if (source) source->request_key_frame();
 }
 
 void ScreenModel::on_packet(const std::string& device_id, const std::string& type,
                             const nlohmann::json& body) {
   if (type != kStatePacket || !body.is_object()) return;
-  std::shared_ptr<const std::string> meta;
-  std::vector<Sink> sinks;
+  PacketFields fields(body);
+  // Announcements that carry a stream are taken by the extension source; here only the end of
+  // a share (or its failure) on the phone matters.
+  if (fields.boolean_or("streaming", true)) return;
+  std::shared_ptr<ScreenSource> source;
   {
     std::lock_guard lock(mutex_);
-    PacketFields fields(body);
-    bool streaming = fields.boolean_or("streaming", false);
-    // Another phone's "stopped" does not end this phone's share.
-    if (!streaming && device_id != device_id_) return;
-    if (streaming && device_id != device_id_) reset_stream_locked();
-    streaming_ = streaming;
-    device_id_ = device_id;
-    error_ = fields.text_or("error");
-    auto w = fields.integer_or("width", 0);
-    auto h = fields.integer_or("height", 0);
-    if (w > 0 && h > 0 && w <= 16384 && h <= 16384 && (w != width_ || h != height_)) {
-      width_ = static_cast<int>(w);
-      height_ = static_cast<int>(h);
-      meta = meta_locked();
-      sinks = sinks_locked();
-    }
-    if (!streaming) reset_stream_locked();
+    if (session_ == 0 || device_id != device_id_ || !source_ || source_->kind() != "extension")
+      return;
+    source = end_locked(fields.text_or("error"));
   }
-  for (auto& s : sinks) s(meta, false);
-}
-
-void ScreenModel::on_frame(const std::string& device_id, std::string annex_b) {
-  if (annex_b.empty() || annex_b.size() > kFrameLimit) return;
-  H264Scan scan = scan_h264(annex_b);
-  auto data = std::make_shared<const std::string>(std::move(annex_b));
-  std::vector<Sink> sinks;
-  {
-    std::lock_guard lock(mutex_);
-    if (!streaming_ || device_id != device_id_) return;
-    if (scan.param_sets && !scan.key_frame && !scan.delta_frame) {
-      param_sets_ = data;
-    } else if (scan.key_frame) {
-      since_key_.clear();
-      since_key_.push_back(data);
-      since_key_bytes_ = data->size();
-    } else if (scan.delta_frame && !since_key_.empty()) {
-      if (since_key_bytes_ + data->size() > kCacheLimit) {
-        since_key_.clear();  // too long since a key frame: late viewers wait for the next one
-        since_key_bytes_ = 0;
-      } else {
-        since_key_.push_back(data);
-        since_key_bytes_ += data->size();
-      }
-    }
-    sinks = sinks_locked();
-  }
-  for (auto& s : sinks) s(data, true);
+  if (source) source->stop();
 }
 
 void ScreenModel::on_disconnected(const std::string& device_id) {
-  std::lock_guard lock(mutex_);
-  if (device_id != device_id_ || !streaming_) return;
-  streaming_ = false;
-  error_ = "The phone disconnected.";
-  reset_stream_locked();
+  std::shared_ptr<ScreenSource> source;
+  {
+    std::lock_guard lock(mutex_);
+    if (session_ == 0 || device_id != device_id_ || !source_ || source_->kind() != "extension")
+      return;
+    source = end_locked("The phone disconnected.");
+  }
+  if (source) source->stop();
 }
 
 Answer ScreenModel::state() const {
@@ -151,101 +158,59 @@ Answer ScreenModel::state() const {
 }
 
 Answer ScreenModel::stop() {
-  std::string device;
+  std::shared_ptr<ScreenSource> source;
   {
     std::lock_guard lock(mutex_);
-    if (streaming_) device = device_id_;
-    streaming_ = false;
+    if (session_ != 0) source = end_locked({});
     error_.clear();
-    reset_stream_locked();
   }
-  if (!device.empty()) {
-    auto phone = port_.phone(device);
-    if (phone && phone->connected && phone->accepts(kRequestPacket))
-      port_.send_packet(device, kRequestPacket, {{"stop", true}});
-  }
+  if (source) source->stop();
   std::lock_guard lock(mutex_);
   return Answer::ok(state_json_locked());
 }
 
-std::uint64_t ScreenModel::subscribe(Sink sink) {
-  std::vector<std::shared_ptr<const std::string>> replay;
-  std::shared_ptr<const std::string> meta;
-  std::string device;
-  std::uint64_t id = 0;
-  {
-    std::lock_guard lock(mutex_);
-    id = next_sink_++;
-    sinks_.emplace(id, sink);
-    meta = meta_locked();
-    if (param_sets_) replay.push_back(param_sets_);
-    replay.insert(replay.end(), since_key_.begin(), since_key_.end());
-    if (streaming_) device = device_id_;
-  }
-  if (meta) sink(meta, false);
-  for (auto& r : replay) sink(r, true);
-  if (!device.empty() && replay.empty()) {
-    // Nothing to start from: ask the phone for a fresh key frame.
-    auto phone = port_.phone(device);
-    if (phone && phone->connected && phone->accepts(kRequestPacket))
-      port_.send_packet(device, kRequestPacket, {{"keyframe", true}});
-  }
+std::uint64_t ScreenModel::subscribe(ScreenRelay::Viewer viewer) {
+  std::uint64_t id = relay_.join(std::move(viewer));
+  honour_key_request();
   return id;
 }
 
-void ScreenModel::unsubscribe(std::uint64_t id) {
-  std::lock_guard lock(mutex_);
-  sinks_.erase(id);
-}
+void ScreenModel::unsubscribe(std::uint64_t id) { relay_.leave(id); }
 
-std::size_t ScreenModel::viewer_count() const {
-  std::lock_guard lock(mutex_);
-  return sinks_.size();
-}
+std::size_t ScreenModel::viewer_count() const { return relay_.viewer_count(); }
 
 bool ScreenModel::control_message(const std::string& text) {
   auto parsed = parse_bounded_json(text);
   if (!parsed || !parsed->is_object()) return false;
   const nlohmann::json& msg = *parsed;
-  std::string type = msg.value("type", std::string{});
+  auto tit = msg.find("type");
   auto pit = msg.find("payload");
-  if (pit == msg.end() || !pit->is_object()) return false;
+  if (tit == msg.end() || !tit->is_string() || pit == msg.end() || !pit->is_object()) return false;
+  const std::string type = tit->get<std::string>();
   const nlohmann::json& payload = *pit;
 
-  std::string packet_type;
-  nlohmann::json packet;
+  std::shared_ptr<ScreenSource> source;
+  {
+    std::lock_guard lock(mutex_);
+    source = source_;
+  }
   if (type == "remote_touch") {
-    auto x = payload.find("x");
-    auto y = payload.find("y");
+    auto x = fraction(payload, "x");
+    auto y = fraction(payload, "y");
     auto action = payload.find("action");
-    if (x == payload.end() || y == payload.end() || action == payload.end()) return false;
-    if (!x->is_number() || !y->is_number() || !action->is_string()) return false;
-    double fx = x->get<double>(), fy = y->get<double>();
-    if (!std::isfinite(fx) || !std::isfinite(fy)) return false;
+    if (!x || !y || action == payload.end() || !action->is_string()) return false;
     std::string a = action->get<std::string>();
     if (a != "down" && a != "move" && a != "up") return false;
-    packet_type = kInputPacket;
-    packet = {{"action", a}, {"x", std::clamp(fx, 0.0, 1.0)}, {"y", std::clamp(fy, 0.0, 1.0)}};
-  } else if (type == "remote_key") {
+    return source && source->touch(a, *x, *y);
+  }
+  if (type == "remote_key") {
     auto key = payload.find("key");
     if (key == payload.end() || !key->is_string()) return false;
     std::string k = key->get<std::string>();
-    if (k != "Space" && k != "Backspace" && k != "Enter" && k != "Tab" && !single_character(k))
-      return false;
-    packet_type = kKeyPacket;
-    packet = key_packet(k);
-  } else {
-    return false;
+    if (!known_key(k)) return false;
+    return source && source->key(k);
   }
-  std::string device;
-  {
-    std::lock_guard lock(mutex_);
-    if (!streaming_) return false;
-    device = device_id_;
-  }
-  auto phone = port_.phone(device);
-  if (!phone || !phone->connected || !phone->accepts(packet_type)) return false;
-  return port_.send_packet(device, packet_type, packet);
+  return false;
 }
 
 }  // namespace halcyra::features

@@ -1,82 +1,91 @@
-// Screen mirroring: the state a phone reports, the H.264 stream relayed to viewers, and the
-// viewers' touches and keys sent back to the phone.
-// Thread safety: every member may be called from any thread. Sinks are called without the
-// model's lock held and must not block (they queue onto their socket).
+// Screen mirroring: which phone shares its screen through which source, the H.264 stream
+// relayed to the viewers, and the viewers' touches and keys sent back to the source.
+//
+// A source (screen_source.h) is begun for a device and then feeds the stream's bytes in any
+// pieces; the model cuts them into messages (h264_stream.h) and hands them to the relay
+// (screen_relay.h). The share counts as streaming only once pictures have arrived, and stops
+// counting the moment the source ends.
+//
+// Thread safety: every member may be called from any thread. Sources are called without the
+// model's lock held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "answer.h"
 #include "feature_support.h"
+#include "h264_stream.h"
 #include "phone_port.h"
+#include "screen_relay.h"
+#include "screen_source.h"
 
 namespace halcyra::features {
 
-struct H264Scan {
-  bool key_frame = false;
-  bool delta_frame = false;
-  bool param_sets = false;
-};
-H264Scan scan_h264(const std::string& annex_b);
-
 class ScreenModel {
  public:
+  // The Halcyra extension: state and stream announcements from the phone, requests and input
+  // to it.
   static constexpr const char* kStatePacket = "kdeconnect.halcyra.screen";
   static constexpr const char* kRequestPacket = "kdeconnect.halcyra.screen.request";
   static constexpr const char* kInputPacket = "kdeconnect.halcyra.screen.input";
-  static constexpr const char* kKeyPacket = "kdeconnect.mousepad.request";
-  // One H.264 message from the phone, base64 in `data`.
-  static constexpr const char* kFramePacket = "kdeconnect.halcyra.screen.frame";
-  // What a late viewer is given to start decoding: parameter sets plus the pictures since the
-  // last key frame, up to this size.
-  static constexpr std::size_t kCacheLimit = 8u << 20;
-  static constexpr std::size_t kFrameLimit = 4u << 20;
-
-  using Sink = std::function<void(std::shared_ptr<const std::string> data, bool binary)>;
 
   explicit ScreenModel(PhonePort& port);
 
+  // A source starts for a device, replacing (and stopping) an earlier one. Returns the session
+  // the source names when it feeds bytes or ends.
+  std::uint64_t begin(std::shared_ptr<ScreenSource> source, const std::string& device_id,
+                      const std::string& device_name);
+  // Bytes of the session's H.264 Annex B stream, in pieces of any size.
+  void feed(std::uint64_t session, std::string_view bytes);
+  // The session's input went quiet: what is under way is taken as complete.
+  void flush(std::uint64_t session);
+  // The session's source starts its stream afresh: a unit cut off on the way is dropped.
+  void restart(std::uint64_t session);
+  // The session's stream ended; a non-empty error says why, for the page.
+  void ended(std::uint64_t session, const std::string& error);
+  // The session still running, or 0.
+  std::uint64_t session() const;
+
+  // State packets of the extension (the phone ended its share, or reports an error).
   void on_packet(const std::string& device_id, const std::string& type, const nlohmann::json& body);
-  // One H.264 Annex B message from the sharing phone.
-  void on_frame(const std::string& device_id, std::string annex_b);
   void on_disconnected(const std::string& device_id);
 
   Answer state() const;
   Answer stop();
 
-  // Viewers of /screen/ws-stream; the id is for unsubscribe.
-  std::uint64_t subscribe(Sink sink);
+  // Viewers of /screen/ws-stream.
+  std::uint64_t subscribe(ScreenRelay::Viewer viewer);
   void unsubscribe(std::uint64_t id);
   std::size_t viewer_count() const;
-  // One text frame from /screen/control; false when it was not a valid input message.
+  const ScreenRelay& relay() const { return relay_; }
+
+  // One text frame from /screen/control; false when it was not a valid input message or there
+  // is no source to take it.
   bool control_message(const std::string& text);
 
  private:
   nlohmann::json state_json_locked() const;
-  std::vector<Sink> sinks_locked() const;
-  std::shared_ptr<const std::string> meta_locked() const;
-  void reset_stream_locked();
+  std::shared_ptr<ScreenSource> end_locked(const std::string& error);
+  void honour_key_request();
 
   PhonePort& port_;
+  ScreenRelay relay_;
+  std::atomic<bool> key_wanted_{false};
   mutable std::mutex mutex_;
-  bool streaming_ = false;
+  std::uint64_t session_ = 0;  // 0: no source
+  std::uint64_t next_session_ = 1;
+  std::shared_ptr<ScreenSource> source_;
+  std::unique_ptr<AnnexBSplitter> splitter_;
   std::string device_id_;
+  std::string device_name_;
   std::string error_;
-  int width_ = 0;
-  int height_ = 0;
-  std::shared_ptr<const std::string> param_sets_;
-  std::vector<std::shared_ptr<const std::string>> since_key_;
-  std::size_t since_key_bytes_ = 0;
-  std::map<std::uint64_t, Sink> sinks_;
-  std::uint64_t next_sink_ = 1;
 };
 
 }  // namespace halcyra::features

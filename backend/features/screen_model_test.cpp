@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "phone_screen_source.h"
 #include "recording_phone_port.h"
 
 namespace halcyra::features {
 namespace {
 
-const std::string kSps("\x00\x00\x00\x01\x67\x42\xE0\x1F\x00\x00\x00\x01\x68\xCE", 14);
+const std::string kSps(
+    "\x00\x00\x00\x01\x67\x42\xc0\x1f\xd9\x00\x50\x05\xbb\x01\x10\x00\x00\x03\x00\x10\x00\x00"
+    "\x03\x03\xc0\xf1\x83\x24\x80",
+    29);
+const std::string kPps("\x00\x00\x00\x01\x68\xCE\x3C\x80", 8);
 const std::string kKey("\x00\x00\x01\x65\x88\x84", 6);
 const std::string kDelta("\x00\x00\x01\x41\x9A\x02", 6);
 
@@ -16,130 +21,183 @@ struct Received {
   bool binary;
 };
 
+// A source that records what the model asks of it.
+struct FakeSource : ScreenSource {
+  std::string kind() const override { return "adb"; }
+  void request_key_frame() override { ++key_requests; }
+  bool touch(std::string_view a, double x, double y) override {
+    input.push_back(std::string(a) + " " + std::to_string(x) + " " + std::to_string(y));
+    return true;
+  }
+  bool key(std::string_view k) override {
+    input.push_back("key " + std::string(k));
+    return true;
+  }
+  void stop() override { ++stops; }
+  int key_requests = 0;
+  int stops = 0;
+  std::vector<std::string> input;
+};
+
 class ScreenModelTest : public testing::Test {
  protected:
   void SetUp() override { add_standard_phones(port); }
-  void share() {
-    model.on_packet("phone1", ScreenModel::kStatePacket,
-                    {{"streaming", true}, {"width", 1080}, {"height", 2400}});
-  }
   std::uint64_t viewer(std::vector<Received>& into) {
-    return model.subscribe([&into](std::shared_ptr<const std::string> d, bool binary) {
-      into.push_back({*d, binary});
-    });
+    return model.subscribe({[&into](const std::shared_ptr<const std::string>& d, bool binary) {
+                              into.push_back({*d, binary});
+                            },
+                            [] { return std::size_t{0}; }});
   }
+  nlohmann::json state() { return body_of(model.state()); }
   RecordingPhonePort port;
   ScreenModel model{port};
 };
 
-TEST(H264Scan, FindsUnitTypes) {
-  H264Scan s = scan_h264(kSps + kKey);
-  EXPECT_TRUE(s.param_sets);
-  EXPECT_TRUE(s.key_frame);
-  EXPECT_FALSE(s.delta_frame);
-  EXPECT_TRUE(scan_h264(kDelta).delta_frame);
-  EXPECT_FALSE(scan_h264(std::string("\x00\x00\x01", 3)).key_frame);
+TEST_F(ScreenModelTest, StreamingOnlyOncePicturesArriveAndUntilTheSourceEnds) {
+  auto idle = nlohmann::json{
+      {"streaming", false}, {"device_id", nullptr}, {"device_name", nullptr}, {"error", nullptr}};
+  EXPECT_EQ(state(), idle);
+  auto source = std::make_shared<FakeSource>();
+  auto session = model.begin(source, "phone1", "Pixel");
+  EXPECT_EQ(state()["streaming"], false) << "no picture yet";
+  EXPECT_EQ(state()["device_name"], "Pixel");
+  model.feed(session, kSps + kPps);
+  EXPECT_EQ(state()["streaming"], false) << "parameter sets are no picture";
+  model.feed(session, kKey);
+  model.flush(session);
+  EXPECT_EQ(state()["streaming"], true);
+  model.ended(session, "adb: device offline");
+  EXPECT_EQ(state(), (nlohmann::json{{"streaming", false},
+                                     {"device_id", "phone1"},
+                                     {"device_name", "Pixel"},
+                                     {"error", "adb: device offline"}}));
+  EXPECT_EQ(source->stops, 0) << "a source that ended is not stopped again";
+  model.feed(session, kKey + kDelta);
+  model.flush(session);
+  EXPECT_EQ(state()["streaming"], false) << "bytes of an ended session are ignored";
 }
 
-TEST_F(ScreenModelTest, StateFollowsThePhone) {
-  EXPECT_EQ(body_of(model.state()), (nlohmann::json{{"streaming", false},
-                                                    {"device_id", nullptr},
-                                                    {"device_name", nullptr},
-                                                    {"error", nullptr}}));
-  share();
-  EXPECT_EQ(body_of(model.state()), (nlohmann::json{{"streaming", true},
-                                                    {"device_id", "phone1"},
-                                                    {"device_name", "Pixel"},
-                                                    {"error", nullptr}}));
-}
-
-TEST_F(ScreenModelTest, ViewersGetMetaThenFramesAndLateViewersStartAtTheKeyFrame) {
-  share();
+TEST_F(ScreenModelTest, ViewersGetMetaFromTheSpsAndLateViewersWaitForAKeyFrame) {
+  auto source = std::make_shared<FakeSource>();
+  auto session = model.begin(source, "phone1", "Pixel");
   std::vector<Received> early, late;
   viewer(early);
-  ASSERT_EQ(early.size(), 1u);
+  model.feed(session, kDelta + kSps + kPps + kKey + kDelta);
+  model.flush(session);
+  ASSERT_EQ(early.size(), 4u);
   EXPECT_FALSE(early[0].binary);
   EXPECT_EQ(nlohmann::json::parse(early[0].data),
-            (nlohmann::json{{"type", "meta"}, {"width", 1080}, {"height", 2400}}));
-  model.on_frame("phone1", kDelta);  // before any key frame: relayed, not kept
-  model.on_frame("phone1", kSps);
-  model.on_frame("phone1", kKey);
-  model.on_frame("phone1", kDelta);
-  EXPECT_EQ(early.size(), 5u);
+            (nlohmann::json{{"type", "meta"}, {"width", 1280}, {"height", 720}}));
+  EXPECT_EQ(early[1].data, kSps + kPps);
+  EXPECT_EQ(early[2].data, kKey);
+  EXPECT_EQ(early[3].data, kDelta);
+  EXPECT_EQ(source->key_requests, 0);
   viewer(late);
-  ASSERT_EQ(late.size(), 4u);
-  EXPECT_EQ(late[1].data, kSps);
+  EXPECT_EQ(source->key_requests, 1);
+  ASSERT_EQ(late.size(), 2u);
+  EXPECT_EQ(late[1].data, kSps + kPps);
+  model.feed(session, kDelta + kKey);
+  model.flush(session);
+  ASSERT_EQ(late.size(), 3u);
   EXPECT_EQ(late[2].data, kKey);
-  EXPECT_EQ(late[3].data, kDelta);
 }
 
-TEST_F(ScreenModelTest, FramesFromOtherPhonesOrWhenIdleAreDropped) {
-  std::vector<Received> got;
-  viewer(got);
-  model.on_frame("phone1", kKey);
-  share();
-  model.on_frame("phone3", kKey);
-  EXPECT_EQ(got.size(), 1u);  // the meta message only
+TEST_F(ScreenModelTest, ANewSourceReplacesTheOldOneAndStopEndsIt) {
+  auto first = std::make_shared<FakeSource>();
+  auto second = std::make_shared<FakeSource>();
+  auto s1 = model.begin(first, "phone1", "Pixel");
+  auto s2 = model.begin(second, "adb-emulator-5554", "sdk_gphone64");
+  EXPECT_EQ(first->stops, 1);
+  model.feed(s1, kKey + kDelta);
+  model.flush(s1);
+  EXPECT_EQ(model.relay().pictures(), 0u);
+  model.feed(s2, kKey);
+  model.flush(s2);
+  EXPECT_EQ(model.relay().pictures(), 1u);
+  auto a = model.stop();
+  EXPECT_EQ(body_of(a)["streaming"], false);
+  EXPECT_EQ(body_of(a)["device_id"], nullptr);
+  EXPECT_EQ(second->stops, 1);
+  EXPECT_FALSE(model.control_message(R"({"type":"remote_key","payload":{"key":"a"}})"));
 }
 
 struct ControlCase {
   const char* message;
-  bool accepted;
-  const char* type;
-  nlohmann::json body;
+  const char* input;  // what the source gets, or nullptr when refused
 };
 class ScreenControlTest : public ScreenModelTest,
                           public testing::WithParamInterface<ControlCase> {};
-TEST_P(ScreenControlTest, InputReachesThePhone) {
-  share();
-  EXPECT_EQ(model.control_message(GetParam().message), GetParam().accepted);
-  if (GetParam().accepted) {
-    ASSERT_EQ(port.sent.size(), 1u);
-    EXPECT_EQ(port.sent[0].type, GetParam().type);
-    EXPECT_EQ(port.sent[0].body, GetParam().body);
+TEST_P(ScreenControlTest, IsValidatedAndForwarded) {
+  auto source = std::make_shared<FakeSource>();
+  model.begin(source, "phone1", "Pixel");
+  bool want = GetParam().input != nullptr;
+  EXPECT_EQ(model.control_message(GetParam().message), want) << GetParam().message;
+  if (want) {
+    ASSERT_EQ(source->input.size(), 1u);
+    EXPECT_EQ(source->input[0], GetParam().input);
   } else {
-    EXPECT_TRUE(port.sent.empty());
+    EXPECT_TRUE(source->input.empty());
   }
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScreenControlTest,
     testing::Values(
         ControlCase{R"({"type":"remote_touch","payload":{"x":0.5,"y":1,"action":"down"}})",
-                    true,
-                    ScreenModel::kInputPacket,
-                    {{"action", "down"}, {"x", 0.5}, {"y", 1.0}}},
-        ControlCase{R"({"type":"remote_touch","payload":{"x":2,"y":-1,"action":"move"}})",
-                    true,
-                    ScreenModel::kInputPacket,
-                    {{"action", "move"}, {"x", 1.0}, {"y", 0.0}}},
-        ControlCase{R"({"type":"remote_key","payload":{"key":"Space"}})",
-                    true,
-                    ScreenModel::kKeyPacket,
-                    {{"key", " "}}},
-        ControlCase{R"({"type":"remote_key","payload":{"key":"Enter"}})",
-                    true,
-                    ScreenModel::kKeyPacket,
-                    {{"specialKey", 12}}},
-        ControlCase{R"({"type":"remote_key","payload":{"key":"é"}})",
-                    true,
-                    ScreenModel::kKeyPacket,
-                    {{"key", "é"}}},
-        ControlCase{R"({"type":"remote_key","payload":{"key":"Escape"}})", false, "", nullptr},
-        ControlCase{R"({"type":"remote_touch","payload":{"x":"a","y":0,"action":"up"}})", false, "",
-                    nullptr},
-        ControlCase{R"({"type":"remote_touch","payload":{"x":0,"y":0,"action":"tap"}})", false, "",
-                    nullptr},
-        ControlCase{"not json", false, "", nullptr},
-        ControlCase{R"({"type":"other","payload":{}})", false, "", nullptr}));
+                    "down 0.500000 1.000000"},
+        ControlCase{R"({"type":"remote_touch","payload":{"x":0,"y":0.25,"action":"move"}})",
+                    "move 0.000000 0.250000"},
+        ControlCase{R"({"type":"remote_touch","payload":{"x":1,"y":1,"action":"up"}})",
+                    "up 1.000000 1.000000"},
+        ControlCase{R"({"type":"remote_key","payload":{"key":"Space"}})", "key Space"},
+        ControlCase{R"({"type":"remote_key","payload":{"key":"Enter"}})", "key Enter"},
+        ControlCase{R"({"type":"remote_key","payload":{"key":"é"}})", "key é"},
+        ControlCase{R"({"type":"remote_key","payload":{"key":"'"}})", "key '"},
+        ControlCase{R"({"type":"remote_touch","payload":{"x":2,"y":0,"action":"move"}})", nullptr},
+        ControlCase{R"({"type":"remote_touch","payload":{"x":0,"y":-0.1,"action":"up"}})", nullptr},
+        ControlCase{R"({"type":"remote_touch","payload":{"x":"a","y":0,"action":"up"}})", nullptr},
+        ControlCase{R"({"type":"remote_touch","payload":{"x":0,"y":0,"action":"tap"}})", nullptr},
+        ControlCase{R"({"type":"remote_touch","payload":{"x":0,"y":0}})", nullptr},
+        ControlCase{R"({"type":"remote_key","payload":{"key":"Escape"}})", nullptr},
+        ControlCase{R"({"type":"remote_key","payload":{"key":"ab"}})", nullptr},
+        ControlCase{R"({"type":"remote_key","payload":{"key":"\n"}})", nullptr},
+        ControlCase{R"({"type":"remote_key","payload":{"key":""}})", nullptr},
+        ControlCase{R"({"type":"remote_key","payload":{"key":5}})", nullptr},
+        ControlCase{"not json", nullptr}, ControlCase{R"({"type":"remote_key"})", nullptr},
+        ControlCase{R"({"type":"other","payload":{}})", nullptr}));
 
-TEST_F(ScreenModelTest, StopTellsThePhoneAndAnswersTheIdleState) {
-  share();
-  Answer a = model.stop();
-  EXPECT_EQ(body_of(a)["streaming"], false);
-  ASSERT_EQ(port.sent.size(), 1u);
-  EXPECT_EQ(port.sent[0].type, ScreenModel::kRequestPacket);
-  EXPECT_EQ(port.sent[0].body, (nlohmann::json{{"stop", true}}));
-  EXPECT_FALSE(model.control_message(R"({"type":"remote_key","payload":{"key":"a"}})"));
+TEST_F(ScreenModelTest, ThePhoneSourceSpeaksTheExtension) {
+  bool closed = false;
+  auto source = std::make_shared<PhoneScreenSource>(port, "phone1", [&] { closed = true; });
+  model.begin(source, "phone1", "Pixel");
+  EXPECT_TRUE(model.control_message(
+      R"({"type":"remote_touch","payload":{"x":0.25,"y":0.5,"action":"down"}})"));
+  EXPECT_TRUE(model.control_message(R"({"type":"remote_key","payload":{"key":"Enter"}})"));
+  model.on_packet("phone2", ScreenModel::kStatePacket, {{"streaming", false}});
+  EXPECT_FALSE(closed) << "another phone's end does not end this share";
+  model.stop();
+  EXPECT_TRUE(closed);
+  ASSERT_EQ(port.sent.size(), 3u);
+  EXPECT_EQ(port.sent[0].type, ScreenModel::kInputPacket);
+  EXPECT_EQ(port.sent[0].body, (nlohmann::json{{"action", "down"}, {"x", 0.25}, {"y", 0.5}}));
+  EXPECT_EQ(port.sent[1].body, (nlohmann::json{{"key", "Enter"}}));
+  EXPECT_EQ(port.sent[2].type, ScreenModel::kRequestPacket);
+  EXPECT_EQ(port.sent[2].body, (nlohmann::json{{"stop", true}}));
+}
+
+TEST_F(ScreenModelTest, ThePhoneEndingItsShareOrLeavingEndsTheSession) {
+  bool closed = false;
+  model.begin(std::make_shared<PhoneScreenSource>(port, "phone1", [&] { closed = true; }), "phone1",
+              "Pixel");
+  model.on_packet("phone1", ScreenModel::kStatePacket,
+                  {{"streaming", false}, {"error", "Screen capture permission denied"}});
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(state()["error"], "Screen capture permission denied");
+  closed = false;
+  model.begin(std::make_shared<PhoneScreenSource>(port, "phone1", [&] { closed = true; }), "phone1",
+              "Pixel");
+  model.on_disconnected("phone1");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(state()["error"], "The phone disconnected.");
 }
 
 }  // namespace

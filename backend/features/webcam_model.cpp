@@ -4,6 +4,30 @@ namespace halcyra::features {
 
 WebcamModel::WebcamModel(PhonePort& port) : port_(port) {}
 
+void WebcamModel::set_output_check(OutputCheck check) {
+  std::lock_guard lock(mutex_);
+  output_check_ = std::move(check);
+}
+
+bool WebcamModel::expects_stream(const std::string& device_id) const {
+  std::lock_guard lock(mutex_);
+  return requested_ && device_id == device_id_;
+}
+
+void WebcamModel::picture_written(const std::string& device_id) {
+  std::lock_guard lock(mutex_);
+  if (requested_ && device_id == device_id_) streaming_ = true;
+}
+
+void WebcamModel::stream_ended(const std::string& device_id, const std::string& error) {
+  std::lock_guard lock(mutex_);
+  if (device_id != device_id_ || !requested_) return;
+  requested_ = false;
+  streaming_ = false;
+  paused_ = false;
+  error_ = error;
+}
+
 nlohmann::json WebcamModel::state_json_locked() const {
   nlohmann::json j{{"streaming", streaming_}, {"paused", paused_}};
   if (device_id_.empty()) {
@@ -25,15 +49,20 @@ void WebcamModel::on_packet(const std::string& device_id, const std::string& typ
   std::lock_guard lock(mutex_);
   if (device_id != device_id_) return;  // only the phone we asked reports here
   PacketFields fields(body);
-  if (fields.has("streaming")) streaming_ = fields.boolean_or("streaming", false);
+  // The phone ends its stream or reports a problem; that it streams is known from the pictures.
+  if (fields.has("streaming") && !fields.boolean_or("streaming", false)) {
+    requested_ = false;
+    streaming_ = false;
+  }
   if (fields.has("paused")) paused_ = fields.boolean_or("paused", false);
   if (fields.has("error")) error_ = fields.text_or("error");
-  if (!streaming_) paused_ = false;
+  if (!requested_) paused_ = false;
 }
 
 void WebcamModel::on_disconnected(const std::string& device_id) {
   std::lock_guard lock(mutex_);
-  if (device_id != device_id_ || !streaming_) return;
+  if (device_id != device_id_ || !requested_) return;
+  requested_ = false;
   streaming_ = false;
   paused_ = false;
   error_ = "The phone disconnected.";
@@ -60,19 +89,33 @@ Answer WebcamModel::start(const std::string& device_id, const nlohmann::json& bo
   }
   auto phone = usable_phone(port_, device_id, kRequestPacket, "streaming its camera");
   if (auto* a = std::get_if<Answer>(&phone)) return *a;
+  OutputCheck check;
   {
     std::lock_guard lock(mutex_);
-    if (streaming_ && device_id_ != device_id) {
+    if (requested_ && device_id_ != device_id) {
       auto other = port_.phone(device_id_);
       return core::conflict("The webcam is already streaming from " +
                             (other ? phone_label(*other) : device_id_) + ".");
     }
+    check = output_check_;
+  }
+  std::optional<std::string> problem =
+      check ? check() : std::optional<std::string>("No virtual camera output is set up.");
+  if (problem) {
+    // Nothing could take the pictures: say so rather than start a stream that goes nowhere.
+    std::lock_guard lock(mutex_);
+    requested_ = streaming_ = paused_ = false;
+    device_id_ = device_id;
+    resolution_ = *resolution;
+    error_ = *problem;
+    return Answer::ok(state_json_locked());
   }
   if (!port_.send_packet(device_id, kRequestPacket,
                          {{"start", true}, {"width", width}, {"height", height}}))
     return core::conflict(phone_label(std::get<PhoneInfo>(phone)) + " is not connected.");
   std::lock_guard lock(mutex_);
-  streaming_ = true;
+  requested_ = true;
+  streaming_ = false;
   paused_ = false;
   device_id_ = device_id;
   resolution_ = *resolution;
@@ -100,7 +143,8 @@ Answer WebcamModel::stop() {
   std::string device;
   {
     std::lock_guard lock(mutex_);
-    if (streaming_) device = device_id_;
+    if (requested_) device = device_id_;
+    requested_ = false;
     streaming_ = false;
     paused_ = false;
     error_.clear();

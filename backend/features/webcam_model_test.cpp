@@ -9,7 +9,10 @@ namespace {
 
 class WebcamModelTest : public testing::Test {
  protected:
-  void SetUp() override { add_standard_phones(port); }
+  void SetUp() override {
+    add_standard_phones(port);
+    model.set_output_check([] { return std::optional<std::string>(); });
+  }
   RecordingPhonePort port;
   WebcamModel model{port};
 };
@@ -18,7 +21,11 @@ TEST_F(WebcamModelTest, StartFlipPauseStop) {
   EXPECT_EQ(body_of(model.state())["streaming"], false);
   Answer a = model.start("phone1", {{"resolution", "1080p"}});
   ASSERT_EQ(outcome(a), "ok") << body_of(a);
-  EXPECT_EQ(body_of(a)["streaming"], true);
+  EXPECT_EQ(body_of(a)["streaming"], false) << "asked, but no picture written yet";
+  EXPECT_TRUE(model.expects_stream("phone1"));
+  EXPECT_FALSE(model.expects_stream("phone2"));
+  model.picture_written("phone1");
+  EXPECT_EQ(body_of(model.state())["streaming"], true);
   EXPECT_EQ(body_of(a)["paused"], false);
   EXPECT_EQ(body_of(a)["device_id"], "phone1");
   EXPECT_EQ(body_of(a)["device_name"], "Pixel");
@@ -65,6 +72,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "unavailable",
                   "Stock Phone does not support streaming its camera."},
         StartCase{"x", {{"resolution", "720p"}}, "not_found", "Unknown device: x"}));
+
+TEST_F(WebcamModelTest, WithoutAVirtualCameraTheStartSaysSoAndAsksNothing) {
+  model.set_output_check([] { return std::optional<std::string>("No virtual camera."); });
+  Answer a = model.start("phone1", {{"resolution", "720p"}});
+  ASSERT_EQ(outcome(a), "ok");
+  EXPECT_EQ(body_of(a)["streaming"], false);
+  EXPECT_EQ(body_of(a)["error"], "No virtual camera.");
+  EXPECT_TRUE(port.sent.empty());
+  EXPECT_FALSE(model.expects_stream("phone1"));
+}
+
+TEST_F(WebcamModelTest, TheStreamsEndIsReported) {
+  model.start("phone1", {{"resolution", "720p"}});
+  model.picture_written("phone1");
+  model.stream_ended("phone1", "The camera stream broke off: reset");
+  auto s = body_of(model.state());
+  EXPECT_EQ(s["streaming"], false);
+  EXPECT_EQ(s["error"], "The camera stream broke off: reset");
+  model.picture_written("phone1");
+  EXPECT_EQ(body_of(model.state())["streaming"], false) << "pictures after the end do not count";
+}
 
 TEST_F(WebcamModelTest, DisconnectEndsTheStreamWithAnError) {
   model.start("phone1", {{"resolution", "720p"}});

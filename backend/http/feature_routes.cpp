@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "features/feature_set.h"
+#include "features/screen_sources.h"
 #include "http/domain_errors.h"
 #include "http/routes.h"
 #include "http/websocket.h"
@@ -12,54 +13,39 @@ namespace halcyra::http {
 namespace {
 
 using features::FeatureSet;
-using features::H264Scan;
 
 Reply to_reply(features::Answer a) { return reply(std::move(a)); }
 
-// /screen/ws-stream: each viewer gets the phone's H.264 messages as binary frames and the
-// picture size as "meta" text. A viewer that cannot keep up skips pictures until the next key
-// frame instead of piling up memory.
+// /screen/ws-stream: each viewer gets the stream's messages as binary frames and the picture
+// size as "meta" text, through the relay (features/screen_relay.h), which also keeps a viewer
+// that falls behind from piling up memory.
 class ScreenStreamEndpoint : public WsEndpoint {
  public:
-  static constexpr std::size_t kBacklogLimit = 4u << 20;
-
   explicit ScreenStreamEndpoint(std::shared_ptr<FeatureSet> f) : features_(std::move(f)) {}
 
   void on_open(const std::shared_ptr<WsConnection>& conn) override {
     std::weak_ptr<WsConnection> weak = conn;
-    auto skipping = std::make_shared<bool>(false);
-    std::uint64_t sink = features_->screen.subscribe(
-        [weak, skipping](std::shared_ptr<const std::string> data, bool binary) {
-          auto c = weak.lock();
-          if (!c || !c->is_open() || !data) return;
-          if (!binary) {
-            c->send_text(*data);
-            return;
-          }
-          if (*skipping || c->queued_bytes() > kBacklogLimit) {
-            H264Scan scan = features::scan_h264(*data);
-            if (!(scan.key_frame || (scan.param_sets && !scan.delta_frame)) ||
-                c->queued_bytes() > kBacklogLimit) {
-              *skipping = true;
-              return;
-            }
-            *skipping = false;
-          }
-          c->send_binary(*data);
-        });
-    sinks_[conn->id()] = sink;
+    features::ScreenRelay::Viewer viewer;
+    viewer.send = [weak](const std::shared_ptr<const std::string>& data, bool binary) {
+      if (auto c = weak.lock()) c->send_shared(data, !binary);
+    };
+    viewer.backlog = [weak]() -> std::size_t {
+      auto c = weak.lock();
+      return c ? c->queued_bytes() : 0;
+    };
+    viewers_[conn->id()] = features_->screen.subscribe(std::move(viewer));
   }
 
   void on_close(const std::shared_ptr<WsConnection>& conn) override {
-    auto it = sinks_.find(conn->id());
-    if (it == sinks_.end()) return;
+    auto it = viewers_.find(conn->id());
+    if (it == viewers_.end()) return;
     features_->screen.unsubscribe(it->second);
-    sinks_.erase(it);
+    viewers_.erase(it);
   }
 
  private:
   std::shared_ptr<FeatureSet> features_;
-  std::unordered_map<std::uint64_t, std::uint64_t> sinks_;  // connection id -> sink id
+  std::unordered_map<std::uint64_t, std::uint64_t> viewers_;  // connection id -> viewer id
 };
 
 // /screen/control: the viewer's touches and keys; nothing is sent back.
@@ -129,6 +115,9 @@ void install_feature_routes(Router& r, const std::shared_ptr<FeatureSet>& f) {
 
   r.get("/screen/state", [f](Ctx&) { return to_reply(f->screen.state()); });
   r.post("/screen/stop", [f](Ctx&) { return to_reply(f->screen.stop()); });
+  r.get("/screen/devices", [f](Ctx&) { return Reply(f->screen_sources->list()); });
+  r.post("/screen/devices/{id}/start",
+         [f](Ctx& c) { return to_reply(f->screen_sources->start(c.param("id"))); });
   r.add_websocket("/screen/ws-stream", std::make_shared<ScreenStreamEndpoint>(f));
   r.add_websocket("/screen/control", std::make_shared<ScreenControlEndpoint>(f));
 

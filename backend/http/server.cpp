@@ -179,8 +179,15 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
     endpoint_->on_close(self);
   }
 
-  void send_text(std::string text) override { post_send(std::move(text), true); }
-  void send_binary(std::string bytes) override { post_send(std::move(bytes), false); }
+  void send_text(std::string text) override {
+    post_send(std::make_shared<const std::string>(std::move(text)), true);
+  }
+  void send_binary(std::string bytes) override {
+    post_send(std::make_shared<const std::string>(std::move(bytes)), false);
+  }
+  void send_shared(std::shared_ptr<const std::string> data, bool text) override {
+    if (data) post_send(std::move(data), text);
+  }
 
   void close() override {
     asio::post(ws_.get_executor(), [self = shared_from_this()] {
@@ -195,7 +202,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
   std::uint64_t id() const override { return id_; }
 
  private:
-  void post_send(std::string data, bool text) {
+  void post_send(std::shared_ptr<const std::string> data, bool text) {
     auto job = [self = shared_from_this(), data = std::move(data), text]() mutable {
       self->enqueue(std::move(data), text);
     };
@@ -205,9 +212,9 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
       asio::post(ws_.get_executor(), std::move(job));
   }
 
-  void enqueue(std::string data, bool text) {
+  void enqueue(std::shared_ptr<const std::string> data, bool text) {
     if (!open_ || closing_) return;
-    queued_ += data.size();
+    queued_ += data->size();
     queue_.emplace_back(std::move(data), text);
     if (queued_ > shared_->limits.ws_queue_bytes) {
       // A reader this far behind is gone or hostile.
@@ -220,10 +227,10 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
   void write_next() {
     auto& front = queue_.front();
     ws_.text(front.second);
-    ws_.async_write(asio::buffer(front.first),
+    ws_.async_write(asio::buffer(*front.first),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       if (self->queue_.empty()) return;
-                      self->queued_ -= self->queue_.front().first.size();
+                      self->queued_ -= self->queue_.front().first->size();
                       self->queue_.pop_front();
                       if (ec) {
                         self->queue_.clear();
@@ -247,7 +254,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
   std::uint64_t id_;
   bool open_ = false;
   bool closing_ = false;
-  std::deque<std::pair<std::string, bool>> queue_;
+  std::deque<std::pair<std::shared_ptr<const std::string>, bool>> queue_;
   std::size_t queued_ = 0;
 };
 

@@ -20,6 +20,9 @@ class WsConnection {
   virtual ~WsConnection() = default;
   virtual void send_text(std::string text) = 0;
   virtual void send_binary(std::string bytes) = 0;
+  // Queues a buffer shared with other sockets (one video message for every viewer): the
+  // queue holds a reference, nothing is copied.
+  virtual void send_shared(std::shared_ptr<const std::string> data, bool text) = 0;
   // Closes with a normal close frame; on_close follows.
   virtual void close() = 0;
   virtual bool is_open() const = 0;

@@ -2,6 +2,8 @@
 
 #include "common/log.h"
 
+#include "port_range.h"
+
 namespace halcyra::link {
 
 namespace {
@@ -48,18 +50,8 @@ HandshakeOptions LinkSetup::options() const {
 int LinkSetup::listen(int first, Established on_established) {
   on_established_ = std::move(on_established);
   int last = first == 0 ? 0 : std::max(first, kMaxLinkPort);
-  for (int port = first; port <= last && !acceptor_; ++port) {
-    tcp::acceptor a(io_);
-    boost::system::error_code ec;
-    a.open(tcp::v4(), ec);
-    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-      a.bind(tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port)), ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) continue;
-    port_ = a.local_endpoint().port();
-    acceptor_.emplace(std::move(a));
-  }
+  acceptor_ = listen_on_first_free(io_, first, last);
+  if (acceptor_) port_ = acceptor_->local_endpoint().port();
   if (!acceptor_) {
     throw std::runtime_error("no free TCP port for phone links between " + std::to_string(first) +
                              " and " + std::to_string(last));

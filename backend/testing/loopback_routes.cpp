@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "features/feature_support.h"
+#include "features/phone_screen_source.h"
 #include "http/http_error.h"
 #include "testing/loopback_link.h"
 
@@ -144,10 +145,21 @@ void install_feature_test_routes(http::Router& r, const std::shared_ptr<features
                                                static_cast<std::uint64_t>(total));
     return http::Reply(nlohmann::json{{"transfer_id", tid}});
   });
-  r.post("/test/loopback/phones/{id}/screen-frame", [f](RequestContext& c) {
+  // The in-process phone's screen stream: bytes as the phone would send them on its payload
+  // connection, for tests of the relay behind the real sockets.
+  auto screen_session = std::make_shared<std::uint64_t>(0);
+  r.post("/test/loopback/phones/{id}/screen-stream", [f, screen_session](RequestContext& c) {
+    std::string id = c.param("id");
+    auto phone = f->port.phone(id);
+    if (!phone) throw http::not_found("Unknown device: " + id);
     auto bytes = features::base64_decode(c.require_string("data_base64"));
     if (!bytes) throw http::bad_request("Field 'data_base64' is not valid base64.");
-    f->screen.on_frame(c.param("id"), std::move(*bytes));
+    if (*screen_session == 0 || f->screen.session() != *screen_session)
+      *screen_session =
+          f->screen.begin(std::make_shared<features::PhoneScreenSource>(f->port, id, [] {}), id,
+                          features::phone_label(*phone));
+    f->screen.feed(*screen_session, *bytes);
+    f->screen.flush(*screen_session);
     return http::Reply(nlohmann::json{{"viewers", f->screen.viewer_count()}});
   });
 }

@@ -312,20 +312,21 @@ TEST_F(FeaturesTest, MediaForThePcAndAPhone) {
   EXPECT_EQ(b.post("/media/rewind").status, 404u);
 }
 
-TEST_F(FeaturesTest, WebcamStartFlipStop) {
+TEST_F(FeaturesTest, WebcamWithoutAVirtualCameraSaysSo) {
   EXPECT_EQ(b.get("/webcam/state").json()["streaming"], false);
+  // No V4L2 loopback device named "Halcyra Webcam" on the test machine: nothing is started.
+  auto before = sent(b, "phone1").size();
   auto res = b.post("/webcam/devices/phone1/start", {{"resolution", "720p"}});
   ASSERT_EQ(res.status, 200u) << res.body;
-  EXPECT_EQ(res.json()["streaming"], true);
-  EXPECT_EQ(res.json()["device_name"], "Pixel");
-  EXPECT_EQ(last_sent(b, "phone1"),
-            (json{{"type", "kdeconnect.halcyra.webcam.request"},
-                  {"body", {{"start", true}, {"width", 1280}, {"height", 720}}}}));
-  EXPECT_EQ(b.post("/webcam/flip").status, 200u);
-  EXPECT_EQ(last_sent(b, "phone1")["body"], (json{{"flip", true}}));
-  res = b.post("/webcam/stop");
   EXPECT_EQ(res.json()["streaming"], false);
+  EXPECT_EQ(res.json()["device_name"], "Pixel");
+  EXPECT_NE(
+      res.json()["error"].get<std::string>().find("No virtual camera named \"Halcyra Webcam\""),
+      std::string::npos)
+      << res.body;
+  EXPECT_EQ(sent(b, "phone1").size(), before);
   EXPECT_EQ(outcome(b.post("/webcam/flip")), "409 The webcam is not streaming.");
+  EXPECT_EQ(b.post("/webcam/stop").json()["streaming"], false);
   EXPECT_EQ(outcome(b.post("/webcam/devices/phone1/start", {{"resolution", "4k"}})),
             "400 Field 'resolution' must be \"720p\" or \"1080p\".");
   EXPECT_EQ(outcome(b.post("/webcam/devices/stock1/start", {{"resolution", "720p"}})),
@@ -337,33 +338,36 @@ TEST_F(FeaturesTest, ScreenStreamReachesViewersAndInputReachesThePhone) {
                                                  {"device_id", nullptr},
                                                  {"device_name", nullptr},
                                                  {"error", nullptr}}));
-  from_phone(b, "phone1", "kdeconnect.halcyra.screen",
-             {{"streaming", true}, {"width", 720}, {"height", 1600}});
-  EXPECT_EQ(b.get("/screen/state").json()["device_name"], "Pixel");
-
   auto stream = b.websocket("/screen/ws-stream");
   ASSERT_TRUE(stream->open);
   EXPECT_EQ(stream->protocol, kToken);
+
+  // The in-process phone sends parameter sets of a 1280x720 stream and a key frame.
+  const std::string params = std::string(
+      "\x00\x00\x00\x01\x67\x42\xc0\x1f\xd9\x00\x50\x05\xbb\x01\x10\x00\x00\x03\x00\x10\x00\x00"
+      "\x03\x03\xc0\xf1\x83\x24\x80\x00\x00\x00\x01\x68\xce\x3c\x80",
+      37);
+  const std::string key("\x00\x00\x01\x65\x88\x84\x00\x21", 8);
+  auto res =
+      b.post("/test/loopback/phones/phone1/screen-stream",
+             {{"data_base64", "AAAAAWdCwB/ZAFAFuwEQAAADABAAAAMDwPGDJIAAAAABaM48gAAAAWWIhAAh"}});
+  ASSERT_EQ(res.status, 200u) << res.body;
+  EXPECT_EQ(res.json()["viewers"], 1);
   auto meta = stream->read();
   ASSERT_TRUE(meta.has_value());
   EXPECT_TRUE(stream->ws.got_text());
-  EXPECT_EQ(json::parse(*meta), (json{{"type", "meta"}, {"width", 720}, {"height", 1600}}));
-
-  // SPS + IDR slice, base64 of 00 00 00 01 67 42 E0 1F 00 00 01 65 88 84.
-  auto res = b.post("/test/loopback/phones/phone1/screen-frame",
-                    {{"data_base64", "AAAAAWdC4B8AAAFliIQ="}});
-  ASSERT_EQ(res.status, 200u) << res.body;
-  EXPECT_EQ(res.json()["viewers"], 1);
+  EXPECT_EQ(json::parse(*meta), (json{{"type", "meta"}, {"width", 1280}, {"height", 720}}));
   auto frame = stream->read();
   ASSERT_TRUE(frame.has_value());
   EXPECT_TRUE(stream->ws.got_binary());
-  EXPECT_EQ(*frame, std::string("\x00\x00\x00\x01\x67\x42\xE0\x1F\x00\x00\x01\x65\x88\x84", 14));
-
-  // The same over the phone link: a frame packet carrying the message in base64.
-  from_phone(b, "phone1", "kdeconnect.halcyra.screen.frame", {{"data", "AAABQZoC"}});
+  EXPECT_EQ(*frame, params);
   frame = stream->read();
   ASSERT_TRUE(frame.has_value());
-  EXPECT_EQ(*frame, std::string("\x00\x00\x01\x41\x9A\x02", 6));
+  EXPECT_EQ(*frame, key);
+  EXPECT_EQ(b.get("/screen/state").json(), (json{{"streaming", true},
+                                                 {"device_id", "phone1"},
+                                                 {"device_name", "Pixel"},
+                                                 {"error", nullptr}}));
 
   auto control = b.websocket("/screen/control");
   ASSERT_TRUE(control->open);
@@ -374,7 +378,7 @@ TEST_F(FeaturesTest, ScreenStreamReachesViewersAndInputReachesThePhone) {
       boost::asio::buffer(std::string(R"({"type":"remote_key","payload":{"key":"Enter"}})")));
   json want_touch{{"type", "kdeconnect.halcyra.screen.input"},
                   {"body", {{"action", "down"}, {"x", 0.25}, {"y", 0.5}}}};
-  json want_key{{"type", "kdeconnect.mousepad.request"}, {"body", {{"specialKey", 12}}}};
+  json want_key{{"type", "kdeconnect.halcyra.screen.input"}, {"body", {{"key", "Enter"}}}};
   // The control socket has no answer: poll what the phone got, in order.
   json got;
   auto input = [&] {

@@ -17,12 +17,15 @@ using namespace halcyra::phone;
 void usage(std::ostream& out) {
   out << "usage: halcyra-phone --state DIR [--script FILE] [--name NAME]\n"
          "                     [--device-id ID] [--claim-id ID] [--identity-padding BYTES]\n"
+         "                     [--protocol-version N] [--tls12] [--received DIR]\n"
          "                     [--protocol-version N] [--tls12] [--call-control]\n"
          "Reads commands from FILE or standard input, one per line, and prints what\n"
          "happens as \"event ...\" lines. Commands:\n"
          "  connect HOST PORT | announce HOST UDP_PORT [MS] | disconnect\n"
          "  pair [token=T] [timestamp=none] [timestamp-offset=S] | unpair\n"
          "  battery PERCENT [charging] | send TYPE [JSON] | raw TEXT\n"
+         "  receive auto|never|rate=BYTES_PER_S|close-after=BYTES\n"
+         "  share-file PATH [name=NAME] [cut-after=BYTES] | share-text TEXT | share-url URL\n"
          "  wait-connected|wait-paired|wait-refused|wait-ring|wait-disconnected [MS]\n"
          "  wait-packet TYPE [MS] | sleep MS | echo TEXT | quit\n"
          "  notify JSON | cancel-notification ID\n"
@@ -109,6 +112,8 @@ int main(int argc, char** argv) {
       options.claimed_id = *v;
     } else if (arg == "--identity-padding" && as_number(v = value())) {
       options.identity_padding = static_cast<std::size_t>(*as_number(v));
+    } else if (arg == "--received" && (v = value())) {
+      options.received_dir = *v;
     } else if (arg == "--call-control") {
       options.call_control = true;
     } else if (arg == "--tls12") {

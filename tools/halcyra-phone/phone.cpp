@@ -39,7 +39,12 @@ Phone::Phone(asio::io_context& io, PhoneOptions options)
       credentials_(load_credentials(options_)),
       tls_(make_tls_context(credentials_, options_.tls12_only)),
       trust_(options_.state_dir / "trusted_desktops.json"),
-      wake_(io) {
+      wake_(io),
+      share_(
+          io, tls_,
+          options_.received_dir.empty() ? options_.state_dir / "received" : options_.received_dir,
+          [this](const std::string& line) { emit(line); }),
+      screen_(io, tls_, [this](const std::string& line) { emit(line); }) {
   own_.device_id = options_.claimed_id.value_or(credentials_.device_id);
   own_.device_name = options_.device_name;
   own_.device_type = "phone";
@@ -249,6 +254,11 @@ void Phone::on_packet(Packet packet) {
     emit("ring");
     return;
   }
+  if (packet.type == "kdeconnect.share.request") share_.on_share(link_, packet);
+  if (packet.type.rfind("kdeconnect.halcyra.", 0) == 0) screen_.on_packet(*link_, packet);
+  if (packet.type == "kdeconnect.battery.request" && battery_) {
+    battery(battery_->first, battery_->second);
+  }
   emit("packet " + packet.type + " " +
        packet.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   for (const auto& f : features_)
@@ -299,6 +309,18 @@ std::string Phone::send(const std::string& type, const std::string& body_json) {
   if (!is_valid_packet_type(type)) return "not a packet type: " + type;
   link_->send(Packet::make(type, body));
   return {};
+}
+
+LinkConnection* Phone::paired_link(std::string& error) {
+  if (!connected()) {
+    error = "not connected";
+    return nullptr;
+  }
+  if (!paired_) {
+    error = "not paired";
+    return nullptr;
+  }
+  return link_.get();
 }
 
 std::string Phone::send_raw(const std::string& line) {

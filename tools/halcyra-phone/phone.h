@@ -17,6 +17,8 @@
 #include "identity.h"
 #include "link_connection.h"
 #include "link_handshake.h"
+#include "phone_screen.h"
+#include "phone_share.h"
 #include "phone_feature.h"
 #include "trust_store.h"
 
@@ -31,9 +33,24 @@ struct PhoneOptions {
   std::optional<std::string> claimed_id;  // identity names another id than our certificate
   std::size_t identity_padding = 0;       // extra bytes in our identity
   int protocol_version = kProtocolVersion;
-  bool tls12_only = false;  // as Android phones do
-  std::vector<std::string> incoming = {"kdeconnect.findmyphone.request", "kdeconnect.ping"};
-  std::vector<std::string> outgoing = {"kdeconnect.battery", "kdeconnect.ping"};
+  bool tls12_only = false;             // as Android phones do
+  std::filesystem::path received_dir;  // files shared to us; state_dir/received when empty
+  std::vector<std::string> incoming = {"kdeconnect.findmyphone.request",
+                                       "kdeconnect.ping",
+                                       "kdeconnect.share.request",
+                                       "kdeconnect.clipboard",
+                                       "kdeconnect.clipboard.connect",
+                                       "kdeconnect.notification.request",
+                                       "kdeconnect.sms.request_conversations",
+                                       "kdeconnect.mpris.request",
+                                       "kdeconnect.battery.request",
+                                       "kdeconnect.halcyra.screen.request",
+                                       "kdeconnect.halcyra.screen.input",
+                                       "kdeconnect.halcyra.webcam.request"};
+  std::vector<std::string> outgoing = {"kdeconnect.battery",           "kdeconnect.ping",
+                                       "kdeconnect.share.request",     "kdeconnect.clipboard",
+                                       "kdeconnect.clipboard.connect", "kdeconnect.halcyra.screen",
+                                       "kdeconnect.halcyra.webcam"};
   // Takes Halcyra's call control extension (a stock phone app does not).
   bool call_control = false;
 };
@@ -70,6 +87,12 @@ class Phone {
   bool refused() const { return refused_; }
   int rings() const { return rings_; }
   bool has_packet(const std::string& type) const;
+  // Sharing (phone_share.h); each needs a paired link.
+  PhoneShare& share() { return share_; }
+  // The extension's screen share and camera (phone_screen.h).
+  PhoneScreen& screen() { return screen_; }
+  // The link for a command that needs a paired desktop, or null with `error`.
+  LinkConnection* paired_link(std::string& error);
   // Wakes whoever waits for an event.
   asio::steady_timer& wake() { return wake_; }
 
@@ -95,6 +118,8 @@ class Phone {
   std::vector<std::string> packets_seen_;
   std::vector<std::unique_ptr<PhoneFeature>> features_;
   asio::steady_timer wake_;
+  PhoneShare share_;
+  PhoneScreen screen_;
 };
 
 }  // namespace halcyra::phone

@@ -103,6 +103,51 @@ asio::awaitable<bool> ScriptRunner::run(const std::string& line) {
                            words.size() > 2 && words[2] == "charging");
   } else if (cmd == "send" && words.size() >= 2) {
     error = phone_.send(words[1], rest_of(line, 2));
+  } else if (cmd == "receive" && words.size() >= 2) {
+    error = phone_.share().set_receive({words.begin() + 1, words.end()});
+  } else if (cmd == "share-file" && words.size() >= 2) {
+    std::optional<std::string> name;
+    std::optional<std::uint64_t> cut_after;
+    for (std::size_t i = 2; i < words.size(); ++i) {
+      const auto& w = words[i];
+      if (w.rfind("name=", 0) == 0) {
+        name = w.substr(5);
+      } else if (w.rfind("cut-after=", 0) == 0 && number(w.substr(10)) &&
+                 *number(w.substr(10)) >= 0) {
+        cut_after = static_cast<std::uint64_t>(*number(w.substr(10)));
+      } else {
+        error = "unknown argument " + w;
+      }
+    }
+    if (auto* link = phone_.paired_link(error); link && error.empty()) {
+      error = phone_.share().share_file(*link, words[1], name, cut_after);
+    }
+  } else if (cmd == "share-text" || cmd == "share-url") {
+    if (auto* link = phone_.paired_link(error)) {
+      error = cmd == "share-text" ? phone_.share().share_text(*link, rest_of(line, 1))
+                                  : phone_.share().share_url(*link, rest_of(line, 1));
+    }
+  } else if ((cmd == "screen-share" || cmd == "camera-clip") && words.size() >= 2) {
+    int fps = 30;
+    bool loop = false;
+    for (std::size_t i = 2; i < words.size(); ++i) {
+      const auto& w = words[i];
+      if (w.rfind("fps=", 0) == 0 && number(w.substr(4)) && *number(w.substr(4)) > 0 &&
+          *number(w.substr(4)) <= 240) {
+        fps = static_cast<int>(*number(w.substr(4)));
+      } else if (w == "loop") {
+        loop = true;
+      } else {
+        error = "unknown argument " + w;
+      }
+    }
+    if (error.empty() && cmd == "camera-clip") {
+      error = phone_.screen().set_camera_clip(words[1], fps);
+    } else if (auto* link = phone_.paired_link(error); link && error.empty()) {
+      error = phone_.screen().share(*link, words[1], fps, loop);
+    }
+  } else if (cmd == "screen-end") {
+    if (auto* link = phone_.paired_link(error)) error = phone_.screen().end(*link);
   } else if (cmd == "raw") {
     error = phone_.send_raw(rest_of(line, 1));
   } else if (cmd == "sleep" && words.size() == 2 && number(words[1])) {

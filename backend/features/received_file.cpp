@@ -1,0 +1,76 @@
+#include "received_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "safe_file_name.h"
+
+namespace halcyra::features {
+
+ReceivedFile::ReceivedFile(const std::filesystem::path& dir, std::string name)
+    : dir_(dir), name_(std::move(name)) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  std::string pattern = (dir_ / ".halcyra-incoming-XXXXXX").string();
+  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    error_ = "cannot write to " + dir_.string() + ": " + std::strerror(errno);
+    return;
+  }
+  temp_ = pattern;
+}
+
+ReceivedFile::~ReceivedFile() { abort(); }
+
+bool ReceivedFile::write(const char* data, std::size_t size) {
+  while (fd_ >= 0 && size > 0) {
+    ssize_t n = ::write(fd_, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error_ = std::string("cannot write the file: ") + std::strerror(errno);
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return fd_ >= 0;
+}
+
+std::optional<std::filesystem::path> ReceivedFile::commit() {
+  if (fd_ < 0) return std::nullopt;
+  if (::fsync(fd_) != 0 || ::close(fd_) != 0) {
+    fd_ = -1;
+    error_ = std::string("cannot write the file: ") + std::strerror(errno);
+    abort();
+    return std::nullopt;
+  }
+  fd_ = -1;
+  // Renaming without replacing: a name taken in the meantime is never overwritten.
+  for (int n = 0; n < 1000; ++n) {
+    auto target = dir_ / (n == 0 ? name_ : numbered_file_name(name_, n));
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      temp_.clear();
+      return target;
+    }
+    if (errno != EEXIST) {
+      error_ = std::string("cannot name the file: ") + std::strerror(errno);
+      break;
+    }
+  }
+  if (error_.empty()) error_ = "no free name for " + name_;
+  abort();
+  return std::nullopt;
+}
+
+void ReceivedFile::abort() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+}  // namespace halcyra::features

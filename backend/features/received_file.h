@@ -1,0 +1,38 @@
+// One file arriving from a phone: written to a hidden temporary file in the target directory
+// and given its final name only when complete, under a name nobody has yet (numbered when
+// taken). An aborted or destroyed one leaves nothing behind.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace halcyra::features {
+
+class ReceivedFile {
+ public:
+  // Creates `dir` when needed and the temporary file in it; check ok().
+  ReceivedFile(const std::filesystem::path& dir, std::string name);
+  ~ReceivedFile();
+  ReceivedFile(const ReceivedFile&) = delete;
+  ReceivedFile& operator=(const ReceivedFile&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  const std::string& error() const { return error_; }
+
+  bool write(const char* data, std::size_t size);
+  // Gives the file its name (the wished one, or the first free numbered one); the final path,
+  // or nothing (with error()) when it could not be placed.
+  std::optional<std::filesystem::path> commit();
+  // Drops the temporary file.
+  void abort();
+
+ private:
+  std::filesystem::path dir_, temp_;
+  std::string name_;
+  int fd_ = -1;
+  std::string error_;
+};
+
+}  // namespace halcyra::features

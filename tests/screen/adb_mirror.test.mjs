@@ -1,0 +1,179 @@
+// Mirroring a phone over adb, end to end: the real backend runs an adb stand-in (no phone is
+// attached here) that streams a clip libx264 made at test time, and the built page in Debian's
+// chromium shows it. The device list offers the phone as an adb source; the viewer decodes the
+// clip in its colours at its ratio; the recorder's time limit passes without the stream
+// stopping; a click and typed keys reach the phone's shell as `input` commands with exactly the
+// intended arguments; stop ends the recorder; a phone that has not allowed this PC is reported.
+
+import assert from "node:assert/strict";
+import { afterAll, beforeAll } from "vitest";
+
+import { backendFetch, startStack } from "../harness/browser.mjs";
+import { steps } from "../harness/steps.mjs";
+import { waitFor } from "../harness/util.mjs";
+import { CLIP_BOTTOM, CLIP_TOP, makeClip } from "../browser/h264_clip.mjs";
+import { adbStandIn } from "./adb_fixture.mjs";
+
+const WIDTH = 320;
+const HEIGHT = 640;
+
+const viewer = (page) => page.getByRole("dialog", { name: "Screen mirror viewer" });
+const near = (actual, expected) => actual.every((value, i) => Math.abs(value - expected[i]) <= 24);
+
+function canvasSample(page) {
+  return page.evaluate(() => {
+    const canvas = document.querySelector("canvas.screen-canvas");
+    if (!canvas || canvas.width === 0 || canvas.height === 0) return null;
+    const context = canvas.getContext("2d", { willReadFrequently: true });
+    const at = (y) => Array.from(context.getImageData(canvas.width / 2, y, 1, 1).data.slice(0, 3));
+    return {
+      size: [canvas.width, canvas.height],
+      top: at(Math.floor(canvas.height / 4)),
+      bottom: at(Math.floor((3 * canvas.height) / 4)),
+    };
+  });
+}
+
+let stack;
+let page;
+let adb;
+const api = async (method, route) => {
+  const res = await backendFetch(stack.token, route, { method });
+  return { status: res.status, body: await res.json() };
+};
+
+beforeAll(async () => {
+  // Two seconds of picture, a key frame each second: the stand-in's "time limit" comes often.
+  const clip = await makeClip({ width: WIDTH, height: HEIGHT, frames: 60, keyInterval: 30 });
+  adb = await adbStandIn({ clip, width: WIDTH, height: HEIGHT });
+  stack = await startStack({ backendEnv: adb.env });
+  page = await stack.newPage();
+  await page.goto(stack.pageUrl);
+});
+afterAll(async () => {
+  await stack?.close();
+});
+
+steps([
+  [
+    "the device list offers the phone adb sees, as an adb source",
+    async () => {
+      const listed = await waitFor("the adb phone listed", async () => {
+        const { body } = await api("GET", "/screen/devices");
+        return body.find((d) => d.source === "adb");
+      });
+      assert.deepEqual(listed, {
+        id: "adb:standin-1",
+        device_name: "Stand_in",
+        source: "adb",
+        connected: true,
+        state: "device",
+      });
+    },
+  ],
+  [
+    "starting it streams: the state says so only once pictures arrive",
+    async () => {
+      const { status, body } = await api("POST", "/screen/devices/adb:standin-1/start");
+      assert.equal(status, 200);
+      assert.equal(body.device_id, "adb:standin-1");
+      await waitFor("streaming", async () => (await api("GET", "/screen/state")).body.streaming);
+      assert.deepEqual((await api("GET", "/screen/state")).body, {
+        streaming: true,
+        device_id: "adb:standin-1",
+        device_name: "Stand_in",
+        error: null,
+      });
+    },
+  ],
+  [
+    "the viewer shows the clip in its colours and at its ratio",
+    async () => {
+      await page.getByRole("button", { name: "Open Viewer" }).click({ timeout: 10000 });
+      await viewer(page).getByText("● Control ready").waitFor({ timeout: 10000 });
+      const sample = await waitFor(
+        "the clip's picture on the canvas",
+        async () => {
+          const seen = await canvasSample(page);
+          return seen && near(seen.top, CLIP_TOP) && near(seen.bottom, CLIP_BOTTOM) ? seen : null;
+        },
+        20000,
+      );
+      assert.deepEqual(sample.size, [WIDTH, HEIGHT]);
+      const ratio = await page.evaluate(() => {
+        const box = document.querySelector(".screen-canvas-wrap").getBoundingClientRect();
+        return box.width / box.height;
+      });
+      assert.ok(Math.abs(ratio - 0.5) < 0.01, `ratio ${ratio}`);
+    },
+  ],
+  [
+    "the recorder's time limit passes and the stream goes on",
+    async () => {
+      await waitFor(
+        "a second recorder",
+        async () => {
+          const lines = await adb.lines();
+          return lines.filter((l) => l === "record standin-1").length >= 2;
+        },
+        15000,
+      );
+      assert.equal((await api("GET", "/screen/state")).body.streaming, true);
+    },
+  ],
+  [
+    "a click becomes a tap at the right pixel and keys are typed with their exact characters",
+    async () => {
+      const box = await page.locator("canvas.screen-canvas").boundingBox();
+      await page.mouse.click(box.x + box.width * 0.25, box.y + box.height * 0.75);
+      await page.keyboard.press("a");
+      await page.keyboard.press("'");
+      await page.keyboard.type(";$");
+      await page.keyboard.press("Enter");
+      const want = [
+        "input [tap] [80] [479]",
+        "input [text] [a]",
+        "input [text] [']",
+        "input [text] [;]",
+        "input [text] [$]",
+        "input [keyevent] [66]",
+      ];
+      const got = await waitFor("the input lines", async () => {
+        const lines = (await adb.lines()).filter(
+          (l) => l.startsWith("input") || l.startsWith("ran"),
+        );
+        return lines.length >= want.length ? lines : null;
+      });
+      assert.deepEqual(got, want);
+      assert.equal((await adb.lines()).filter((l) => l.startsWith("shell")).length, 1, "one shell");
+    },
+  ],
+  [
+    "stop ends the recorder and closes the viewer",
+    async () => {
+      const { body } = await api("POST", "/screen/stop");
+      assert.equal(body.streaming, false);
+      await viewer(page).waitFor({ state: "detached", timeout: 10000 });
+      const records = (await adb.lines()).filter((l) => l.startsWith("record")).length;
+      await new Promise((r) => setTimeout(r, 1500));
+      const after = (await adb.lines()).filter((l) => l.startsWith("record")).length;
+      assert.equal(after, records, "no recorder started after the stop");
+    },
+  ],
+  [
+    "a phone that has not allowed this PC is reported, not streamed",
+    async () => {
+      await api("POST", "/screen/devices/adb:unauthorized-1/start");
+      const state = await waitFor("the error", async () => {
+        const { body } = await api("GET", "/screen/state");
+        return body.error ? body : null;
+      });
+      assert.deepEqual(state, {
+        streaming: false,
+        device_id: "adb:unauthorized-1",
+        device_name: "unauthorized-1",
+        error: "adb: device unauthorized.",
+      });
+    },
+  ],
+]);

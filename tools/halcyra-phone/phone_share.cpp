@@ -1,0 +1,174 @@
+#include "phone_share.h"
+
+#include <charconv>
+#include <fstream>
+
+#include "common/packet_fields.h"
+#include "payload.h"
+
+namespace halcyra::phone {
+
+namespace {
+
+constexpr const char* kShare = "kdeconnect.share.request";
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::optional<std::uint64_t> number(const std::string& s) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+PhoneShare::PhoneShare(asio::io_context& io, std::shared_ptr<asio::ssl::context> tls,
+                       std::filesystem::path received_dir, Emit emit)
+    : io_(io),
+      tls_(std::move(tls)),
+      received_dir_(std::move(received_dir)),
+      emit_(std::move(emit)) {}
+
+std::string PhoneShare::set_receive(const std::vector<std::string>& words) {
+  never_ = false;
+  rate_ = 0;
+  close_after_.reset();
+  for (const auto& w : words) {
+    if (w == "auto") {
+      continue;
+    } else if (w == "never") {
+      never_ = true;
+    } else if (w.rfind("rate=", 0) == 0 && number(w.substr(5))) {
+      rate_ = *number(w.substr(5));
+    } else if (w.rfind("close-after=", 0) == 0 && number(w.substr(12))) {
+      close_after_ = *number(w.substr(12));
+    } else {
+      return "unknown receive mode " + w;
+    }
+  }
+  return {};
+}
+
+void PhoneShare::on_share(const std::shared_ptr<LinkConnection>& link, const Packet& packet) {
+  PacketFields fields(packet.body);
+  auto name = fields.string("filename");
+  if (!name || !packet.payload_size) return;
+  std::string shown = std::filesystem::path(*name).filename().string();
+  if (never_) {
+    emit_("share-offered " + shown + " " + std::to_string(*packet.payload_size));
+    return;
+  }
+  auto port = PacketFields(packet.payload_transfer_info).integer("port");
+  if (!port) {
+    emit_("receive-failed " + shown + " no port");
+    return;
+  }
+  std::optional<std::uint64_t> size;
+  if (*packet.payload_size > 0) size = static_cast<std::uint64_t>(*packet.payload_size);
+  asio::co_spawn(io_, fetch(link, shown, static_cast<int>(*port), size), asio::detached);
+}
+
+asio::awaitable<void> PhoneShare::fetch(std::shared_ptr<LinkConnection> link, std::string name,
+                                        int port, std::optional<std::uint64_t> size) {
+  auto stream = std::make_shared<TlsStream>(io_, *tls_);
+  boost::system::error_code ec;
+  co_await stream->lowest_layer().async_connect(
+      tcp::endpoint(link->remote().address(), static_cast<unsigned short>(port)),
+      asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) {
+    co_await stream->async_handshake(asio::ssl::stream_base::client,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec) {
+    emit_("receive-failed " + name + " " + ec.message());
+    co_return;
+  }
+  if (auto refusal = payload_peer_refusal(*stream, link->peer_cert())) {
+    emit_("receive-failed " + name + " " + *refusal);
+    co_return;
+  }
+  std::filesystem::create_directories(received_dir_);
+  std::ofstream out(received_dir_ / name, std::ios::binary | std::ios::trunc);
+  std::string buffer(kChunk, '\0');
+  std::uint64_t got = 0;
+  asio::steady_timer pause(io_);
+  while (!size || got < *size) {
+    std::size_t want = kChunk;
+    if (size) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *size - got));
+    if (close_after_) {
+      if (got >= *close_after_) {
+        stream->lowest_layer().close(ec);
+        emit_("receive-failed " + name + " closed after " + std::to_string(got) + " bytes");
+        co_return;
+      }
+      want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *close_after_ - got));
+    }
+    std::size_t n = co_await stream->async_read_some(asio::buffer(buffer.data(), want),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    out.write(buffer.data(), static_cast<std::streamsize>(n));
+    got += n;
+    if (ec) break;
+    if (rate_ > 0) {
+      pause.expires_after(std::chrono::microseconds(n * 1000000 / rate_));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  out.close();
+  if (size && got < *size) {
+    emit_("receive-failed " + name + " closed after " + std::to_string(got) + " bytes");
+    co_return;
+  }
+  ++received_;
+  emit_("received-file " + name + " " + std::to_string(got));
+}
+
+std::string PhoneShare::share_file(LinkConnection& link, const std::filesystem::path& path,
+                                   std::optional<std::string> name,
+                                   std::optional<std::uint64_t> cut_after) {
+  auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+  std::error_code fs_ec;
+  auto size = std::filesystem::file_size(path, fs_ec);
+  if (!*in || fs_ec) return "cannot read " + path.string();
+  std::string shown = name.value_or(path.filename().string());
+  PayloadOfferOptions options;
+  options.connect_window = std::chrono::seconds(10);  // as Android waits
+  std::string error;
+  auto offer = PayloadOffer::listen(io_, tls_, link.peer_cert(), options, error);
+  if (!offer) return error;
+  Packet packet =
+      Packet::make(kShare, {{"filename", shown}, {"numberOfFiles", 1}, {"totalPayloadSize", size}});
+  packet.payload_size = static_cast<std::int64_t>(size);
+  packet.payload_transfer_info = {{"port", offer->port()}};
+  link.send(packet);
+  auto sent = std::make_shared<std::uint64_t>(0);
+  offer->start(
+      [in, sent, cut_after](char* buffer, std::size_t want) -> std::optional<std::size_t> {
+        if (cut_after)
+          want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *cut_after - *sent));
+        in->read(buffer, static_cast<std::streamsize>(want));
+        auto n = static_cast<std::size_t>(in->gcount());
+        *sent += n;
+        return n;
+      },
+      size, nullptr,
+      [emit = emit_, shown](const PayloadResult& r) {
+        if (r.status == PayloadResult::Status::done) {
+          emit("share-sent " + shown + " " + std::to_string(r.bytes));
+        } else {
+          emit("share-failed " + shown + " " + r.error);
+        }
+      });
+  return {};
+}
+
+std::string PhoneShare::share_text(LinkConnection& link, const std::string& text) {
+  link.send(Packet::make(kShare, {{"text", text}}));
+  return {};
+}
+
+std::string PhoneShare::share_url(LinkConnection& link, const std::string& url) {
+  link.send(Packet::make(kShare, {{"url", url}}));
+  return {};
+}
+
+}  // namespace halcyra::phone
