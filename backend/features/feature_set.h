@@ -6,6 +6,7 @@
 
 #include "call_model.h"
 #include "clipboard_model.h"
+#include "clipboard_sync.h"
 #include "core/domain.h"
 #include "file_transfers.h"
 #include "media_model.h"
@@ -30,7 +31,8 @@ struct FeatureSet {
   MediaModel media{port};
   ScreenModel screen{port};
   WebcamModel webcam{port};
-  std::shared_ptr<ShareReceiver> shares;  // made by install_features
+  std::shared_ptr<ShareReceiver> shares;          // made by install_features
+  std::shared_ptr<ClipboardSync> clipboard_sync;  // made by install_features
 };
 
 // Makes the models and connects them to the phones: the packet types each handles, and what
