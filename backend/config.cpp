@@ -144,6 +144,8 @@ std::optional<Config> load_config(EnvLookup lookup, void* user, std::string& err
   }
   auto no_broadcast = lookup("HALCYRA_NO_BROADCAST", user);
   cfg.link.broadcast = !(no_broadcast && *no_broadcast == "1");
+  auto desktop = lookup("HALCYRA_DESKTOP_NOTIFICATIONS", user);
+  cfg.desktop_notifications = !(desktop && (*desktop == "0" || *desktop == "off"));
   return cfg;
 }
 

@@ -46,6 +46,7 @@ struct Config {
   // directory, else the XDG_DOWNLOAD_DIR variable, else ~/Downloads.
   std::filesystem::path download_dir;
   LinkConfig link;
+  bool desktop_notifications = true;  // HALCYRA_DESKTOP_NOTIFICATIONS=0 turns them off
 };
 
 // Reads from a variable lookup (getenv in main, a map in tests). On failure returns nullopt

@@ -66,6 +66,17 @@ TEST(Config, TheLinkSettingsComeFromTheSameEnvironment) {
   EXPECT_EQ(cfg->link.payload_window, std::chrono::milliseconds(1500));
 }
 
+TEST(Config, DesktopNotificationsAreOnUnlessTurnedOff) {
+  for (auto [value, on] : {std::pair{"", true}, {"1", true}, {"0", false}, {"off", false}}) {
+    std::string error;
+    Env env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/home/u"}};
+    if (*value) env["HALCYRA_DESKTOP_NOTIFICATIONS"] = value;
+    auto cfg = load(env, error);
+    ASSERT_TRUE(cfg) << error;
+    EXPECT_EQ(cfg->desktop_notifications, on) << value;
+  }
+}
+
 class BadEnv : public ::testing::TestWithParam<Env> {};
 
 TEST_P(BadEnv, RefusedWithoutLeakingTheToken) {

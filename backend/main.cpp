@@ -1,6 +1,5 @@
 // halcyra-backend: serves the page on 127.0.0.1 and talks to phones.
-#include <iostream>
-
+#include "common/log.h"
 #include "config.h"
 #include "service.h"
 
@@ -8,7 +7,7 @@ int main() {
   std::string error;
   auto config = halcyra::load_config_from_environment(error);
   if (!config) {
-    std::cerr << "halcyra-backend: " << error << std::endl;
+    halcyra::log::error("backend", error);
     return 2;
   }
   return halcyra::run_service(*config);

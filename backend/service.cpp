@@ -8,8 +8,10 @@
 #include <exception>
 #include <iostream>
 
+#include "common/log.h"
 #include "common/run_loop.h"
 #include "core/lan_links.h"
+#include "desktop/desktop_alerts.h"
 #include "http/event_hub.h"
 #include "http/routes.h"
 #include "http/server.h"
@@ -20,9 +22,12 @@ int run_service(const Config& config, const ServiceExtension& extend) {
   try {
     boost::asio::io_context io{1};
     auto events = std::make_shared<http::EventHub>();
-    core::Domain domain(config, io, *events);
+    desktop::DesktopNotifier notifier(config.desktop_notifications);
+    desktop::DesktopEventSink domain_events(*events, notifier);
+    core::Domain domain(config, io, domain_events);
     core::install_device_packets(domain);
     auto features = features::install_features(domain);
+    desktop::install_desktop_alerts(domain, notifier);
 
     http::Router router;
     http::install_device_routes(router, domain, events);
@@ -37,7 +42,7 @@ int run_service(const Config& config, const ServiceExtension& extend) {
       links.start();
     } catch (const std::exception& e) {
       // The page keeps working without phones; say why they cannot reach us.
-      std::cerr << "link: phone links unavailable: " << e.what() << std::endl;
+      log::error("link", "phone links unavailable: ", e.what());
     }
 
     http::Server server(io, config, router);
@@ -45,11 +50,9 @@ int run_service(const Config& config, const ServiceExtension& extend) {
       server.start();
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::address_in_use)
-        std::cerr << "halcyra-backend: port " << config.port << " on 127.0.0.1 is already in use"
-                  << std::endl;
+        log::error("backend", "port ", config.port, " on 127.0.0.1 is already in use");
       else
-        std::cerr << "halcyra-backend: cannot listen on 127.0.0.1:" << config.port << ": "
-                  << e.code().message() << std::endl;
+        log::error("backend", "cannot listen on 127.0.0.1:", config.port, ": ", e.code().message());
       return 1;
     }
 
@@ -66,7 +69,7 @@ int run_service(const Config& config, const ServiceExtension& extend) {
     std::cout << "halcyra-backend stopped" << std::endl;
     return 0;
   } catch (const std::exception& e) {
-    std::cerr << "halcyra-backend: " << e.what() << std::endl;
+    log::error("backend", e.what());
     return 1;
   }
 }

@@ -6,21 +6,30 @@
 #include <boost/asio/io_context.hpp>
 
 #include <exception>
-#include <iostream>
-#include <ostream>
+#include <functional>
+#include <string_view>
+
+#include "common/log.h"
 
 namespace halcyra {
 
+using FailureReport = std::function<void(std::string_view what)>;
+
+inline void log_handler_failure(std::string_view what) {
+  log::error("backend", "an event handler failed", what.empty() ? "" : ": ", what);
+}
+
 // Runs `io` until it is stopped or runs out of work.
-inline void run_until_stopped(boost::asio::io_context& io, std::ostream& log = std::cerr) {
+inline void run_until_stopped(boost::asio::io_context& io,
+                              const FailureReport& report = log_handler_failure) {
   for (;;) {
     try {
       io.run();
       return;
     } catch (const std::exception& e) {
-      log << "halcyra-backend: an event handler failed: " << e.what() << std::endl;
+      report(e.what());
     } catch (...) {
-      log << "halcyra-backend: an event handler failed" << std::endl;
+      report({});
     }
   }
 }

@@ -4,7 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include <sstream>
+#include <string>
 #include <stdexcept>
 
 namespace halcyra {
@@ -12,16 +12,16 @@ namespace {
 
 TEST(RunLoop, AThrowingHandlerEndsOnlyItself) {
   boost::asio::io_context io;
-  std::ostringstream log;
+  std::string log;
   int ran = 0;
   boost::asio::post(io, [&] { ++ran; });
   boost::asio::post(io, [] { throw std::length_error("field value too large"); });
   boost::asio::post(io, [&] { ++ran; });
   boost::asio::post(io, [] { throw 42; });
   boost::asio::post(io, [&] { ++ran; });
-  run_until_stopped(io, log);
+  run_until_stopped(io, [&](std::string_view what) { log.append(what).append("\n"); });
   EXPECT_EQ(ran, 3);
-  EXPECT_NE(log.str().find("field value too large"), std::string::npos);
+  EXPECT_NE(log.find("field value too large"), std::string::npos);
 }
 
 TEST(RunLoop, ReturnsWhenStopped) {

@@ -1,7 +1,6 @@
 #include "core/domain.h"
 
-#include <iostream>
-
+#include "common/log.h"
 #include "common/packet_fields.h"
 
 namespace halcyra::core {
@@ -51,9 +50,9 @@ void install_device_packets(Domain& domain) {
     // Only the latest web link is held; the scheme is all a log line may say of the rest.
     if (!domain.handoff.offer(p.device_id, url->substr(0, kMaxHandoffUrl))) {
       auto scheme = Handoff::scheme_of(*url);
-      std::cerr << "handoff: dropped a link from " << p.device_id
-                << " that is not http(s) with a host"
-                << " (scheme: " << (scheme.empty() ? "none" : scheme) << ")" << std::endl;
+      log::warning("handoff", "refused a link from ", p.device_id,
+                   " that is not http(s) with a host (scheme: ", (scheme.empty() ? "none" : scheme),
+                   ")");
     }
   });
 }

@@ -4,8 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include <iostream>
-
+#include "common/log.h"
 #include "common/packet_fields.h"
 #include "core/lan_phone_link.h"
 #include "link/device_id.h"
@@ -18,11 +17,18 @@ constexpr const char* kBattery = "kdeconnect.battery";
 
 // Types the backend may consume; advertised only when something handles them.
 const std::vector<std::string> kIncomingCandidates = {
-    "kdeconnect.clipboard",      "kdeconnect.clipboard.connect",
-    "kdeconnect.mpris",          "kdeconnect.notification",
-    "kdeconnect.ping",           "kdeconnect.share.request",
-    "kdeconnect.sms.messages",   "kdeconnect.telephony",
-    "kdeconnect.halcyra.screen", "kdeconnect.halcyra.webcam"};
+    "kdeconnect.clipboard",
+    "kdeconnect.clipboard.connect",
+    "kdeconnect.mpris",
+    "kdeconnect.notification",
+    "kdeconnect.ping",
+    "kdeconnect.share.request",
+    "kdeconnect.sms.messages",
+    "kdeconnect.telephony",
+    "kdeconnect.halcyra.screen",
+    "kdeconnect.halcyra.webcam",
+    "kdeconnect.contacts.response_uids_timestamps",
+    "kdeconnect.contacts.response_vcards"};
 
 // Types the backend sends to phones.
 const std::vector<std::string> kOutgoing = {"kdeconnect.findmyphone.request",
@@ -32,12 +38,16 @@ const std::vector<std::string> kOutgoing = {"kdeconnect.findmyphone.request",
                                             "kdeconnect.sms.request",
                                             "kdeconnect.sms.request_conversations",
                                             "kdeconnect.sms.request_conversation",
+                                            "kdeconnect.contacts.request_all_uids_timestamps",
+                                            "kdeconnect.contacts.request_vcards_by_uid",
                                             "kdeconnect.notification.request",
                                             "kdeconnect.notification.reply",
                                             "kdeconnect.mpris.request",
                                             "kdeconnect.battery.request",
+                                            "kdeconnect.mpris",
                                             "kdeconnect.mousepad.request",
                                             "kdeconnect.halcyra.call.control",
+                                            "kdeconnect.telephony.request_mute",
                                             "kdeconnect.halcyra.screen.request",
                                             "kdeconnect.halcyra.screen.input",
                                             "kdeconnect.halcyra.webcam.request"};
@@ -95,7 +105,7 @@ void LanLinks::start() {
       config_.max_handshakes);
   int port = setup_->listen(config_.first_port,
                             [this](link::HandshakeResult r) { established(std::move(r)); });
-  std::cout << "link: device " << own_.device_id << " listening on TCP port " << port << std::endl;
+  log::info("link", "this PC is device ", own_.device_id, ", listening on TCP port ", port);
 
   discovery_ = std::make_unique<link::Discovery>(
       domain_.io, config_.discovery_port,
@@ -146,7 +156,7 @@ void LanLinks::announced(const link::asio::ip::address& address, link::Identity 
 void LanLinks::established(link::HandshakeResult result) {
   const std::string id = result.peer.device_id;
   if (auto why = admission_.refusal(id, result.peer_cert.get(), result.peer.protocol_version)) {
-    std::cerr << "link: refused " << id << ": " << *why << std::endl;
+    log::warning("link", "refused device ", id, " (", result.peer.device_name, "): ", *why);
     return;
   }
   auto connection = std::make_shared<link::LinkConnection>(std::move(result.stream), result.peer,
@@ -184,13 +194,12 @@ void LanLinks::established(link::HandshakeResult result) {
         auto p = weak_phone.lock();
         if (!p || !alive.lock()) return;
         auto d = domain_.devices.device(id);
-        if (d && d->detach(p.get())) {
-          std::cout << "link: device " << id << " disconnected: " << reason << std::endl;
-        }
+        if (d && d->detach(p.get()))
+          log::info("link", "device ", id, " (", d->name(), ") disconnected: ", reason);
       });
-  std::cout << "link: " << (device->paired() ? "paired" : "unpaired") << " device " << id << " ("
-            << result.peer.device_name << ") connected from "
-            << connection->remote().address().to_string() << std::endl;
+  log::info("link", device->paired() ? "paired" : "unpaired", " device ", id, " (",
+            result.peer.device_name, ") connected from ",
+            connection->remote().address().to_string());
 }
 
 }  // namespace halcyra::core

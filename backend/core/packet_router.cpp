@@ -1,7 +1,8 @@
 #include "core/packet_router.h"
 
 #include <exception>
-#include <iostream>
+
+#include "common/log.h"
 
 namespace halcyra::core {
 
@@ -17,8 +18,7 @@ bool PacketRouter::route(const IncomingPacket& packet) const {
       handler(packet);
     } catch (const std::exception& e) {
       // One bad packet must not take the link or the service down.
-      std::cerr << "packet " << packet.type << " from " << packet.device_id
-                << " failed: " << e.what() << std::endl;
+      log::error("link", "packet ", packet.type, " from ", packet.device_id, " failed: ", e.what());
     }
   }
   return true;

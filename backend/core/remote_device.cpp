@@ -1,7 +1,9 @@
 #include "core/remote_device.h"
 
 #include <cstdlib>
-#include <iostream>
+#include <utility>
+
+#include "common/log.h"
 
 #include "common/packet_fields.h"
 #include "core/device_registry.h"
@@ -55,9 +57,10 @@ void RemoteDevice::attach(std::shared_ptr<PhoneLink> link) {
     if (state_ == State::awaiting_decision) withdraw(false, "its link was replaced");
     auto old = std::move(link_);
     old->close();
-    std::cout << "link: device " << id() << " replaced by a new link" << std::endl;
+    log::info("link", "device ", id(), " (", name(), ") replaced by a new link");
   }
   link_ = std::move(link);
+  refused_unpaired_packet_ = false;
   link_->set_paired(paired());
   if (paired()) {
     registry_.notify(registry_.connected_listeners_, id());
@@ -83,7 +86,7 @@ void RemoteDevice::drop_link(const std::string& reason) {
   auto self = shared_from_this();
   auto link = link_;
   link->close();
-  std::cout << "link: device " << id() << " disconnected: " << reason << std::endl;
+  log::info("link", "device ", id(), " (", name(), ") disconnected: ", reason);
   detach(link.get());
 }
 
@@ -97,7 +100,9 @@ void RemoteDevice::on_packet(PhoneLink& from, const std::string& type, const nlo
     return;
   }
   if (!paired()) {
-    // Strangers get nothing done; they are told they are not paired.
+    // Strangers get nothing done; they are told they are not paired (logged once per link).
+    if (!std::exchange(refused_unpaired_packet_, true))
+      log::warning("link", "refused ", type, " from unpaired device ", id(), " (", name(), ")");
     send_pair(false);
     return;
   }
@@ -115,7 +120,7 @@ void RemoteDevice::on_pair_packet(const nlohmann::json& body) {
     } else if (paired()) {
       registry_.notify(registry_.unpaired_listeners_, id());
       forget_pairing();
-      std::cout << "link: device " << id() << " unpaired by the phone" << std::endl;
+      log::info("pairing", "device ", id(), " (", name(), ") unpaired by the phone");
     }
     return;
   }
@@ -130,15 +135,16 @@ void RemoteDevice::on_pair_packet(const nlohmann::json& body) {
     // v8 requests carry the phone's clock; without it there is no request to speak of.
     timestamp = fields.integer("timestamp");
     if (!timestamp) {
-      std::cerr << "link: ignored a pair request without timestamp from " << id() << std::endl;
+      log::warning("pairing", "ignored a pair request from ", id(), " (", name(),
+                   "): no timestamp");
       return;
     }
     // Compared without subtracting: any 64-bit timestamp may come, INT64_MIN included.
     const auto now = now_seconds();
     const auto tolerance = registry_.times().clock_tolerance.count();
     if (*timestamp < now - tolerance || *timestamp > now + tolerance) {
-      std::cerr << "link: refused a pair request from " << id() << ": clocks out of sync"
-                << std::endl;
+      log::warning("pairing", "refused a pair request from ", id(), " (", name(),
+                   "): clocks out of sync");
       send_pair(false);
       return;
     }
@@ -150,6 +156,8 @@ void RemoteDevice::on_pair_packet(const nlohmann::json& body) {
 bool RemoteDevice::ask(std::optional<std::string> pairing_token,
                        std::optional<std::int64_t> timestamp) {
   if (registry_.is_blocked(id())) {
+    log::warning("pairing", "refused a pair request from ", id(), " (", name(),
+                 "): the device is blocked");
     send_pair(false);
     return false;
   }
@@ -169,6 +177,7 @@ bool RemoteDevice::ask(std::optional<std::string> pairing_token,
     if (auto key = link_->verification_key(timestamp)) event["verification_key"] = *key;
   }
   start_timer(registry_.times().decision, &RemoteDevice::decision_expired);
+  log::info("pairing", "device ", id(), " (", name(), ") asks to pair; waiting for the user");
   registry_.events().publish("pairing_request", std::move(event));
   return true;
 }
@@ -188,7 +197,7 @@ void RemoteDevice::approve() {
   // The larger limit first: the phone's first packet may follow the answer at once.
   if (link_) link_->set_paired(true);
   send_pair(true);
-  std::cout << "link: device " << id() << " paired" << std::endl;
+  log::info("pairing", "device ", id(), " (", name(), ") paired: the user accepted");
   // What features had for the phone while the page decided goes now, in order.
   auto held = std::move(held_);
   held_.clear();
@@ -203,7 +212,7 @@ void RemoteDevice::deny() {
   auto self = shared_from_this();
   registry_.block(id());
   registry_.codes().invalidate(pairing_token_);
-  withdraw(true, "the user denied it");
+  withdraw(true, "refused by the user; the device is now blocked");
 }
 
 bool RemoteDevice::unpair() {
@@ -213,7 +222,7 @@ bool RemoteDevice::unpair() {
   registry_.notify(registry_.unpaired_listeners_, id());
   send_pair(false);
   forget_pairing();
-  std::cout << "link: device " << id() << " unpaired" << std::endl;
+  log::info("pairing", "device ", id(), " (", name(), ") unpaired by the user");
   return true;
 }
 
@@ -241,7 +250,7 @@ void RemoteDevice::withdraw(bool tell_phone, const char* why) {
   pairing_token_.clear();
   held_.clear();
   if (tell_phone) send_pair(false);
-  std::cout << "link: pair request from " << id() << " withdrawn: " << why << std::endl;
+  log::info("pairing", "pair request from ", id(), " (", name(), ") ended: ", why);
   if (link_) arm_ask_deadline();
   registry_.tidy(id());
 }
@@ -279,7 +288,7 @@ void RemoteDevice::start_timer(std::chrono::milliseconds after, void (RemoteDevi
 
 void RemoteDevice::decision_expired() {
   if (state_ != State::awaiting_decision) return;
-  withdraw(true, "no decision in time");
+  withdraw(true, "expired, no decision in time");
 }
 
 void RemoteDevice::arm_ask_deadline() {

@@ -117,6 +117,7 @@ class RemoteDevice : public std::enable_shared_from_this<RemoteDevice> {
   State state_ = State::unpaired;
   std::shared_ptr<PhoneLink> link_;
   std::optional<int> battery_;
+  bool refused_unpaired_packet_ = false;  // logged once per link
   // The pending request: its id for the page and the pairing code it belongs to.
   std::string confirmation_id_;
   std::string pairing_token_;

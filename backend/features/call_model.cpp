@@ -81,27 +81,34 @@ Answer CallModel::control(const nlohmann::json& body) {
     auto it = calls_.find(target);
     if (it != calls_.end()) call_state = it->second.state;
   }
-  auto phone = usable_phone(port_, target, kControlPacket, "call control from the PC");
-  if (auto* a = std::get_if<Answer>(&phone)) return *a;
-  const std::string name = phone_label(std::get<PhoneInfo>(phone));
+  auto info = port_.phone(target);
+  if (!info) return core::not_found("Unknown device: " + target);
+  const std::string name = phone_label(*info);
+  if (!info->connected) return core::conflict(name + " is not connected.");
   if (call_state.empty()) return core::conflict("There is no call on " + name + ".");
   if (*action == "answer" && call_state != "ringing")
     return core::conflict("The call on " + name + " is not ringing.");
 
-  if (!port_.send_packet(target, kControlPacket, {{"action", *action}}))
-    return core::conflict(name + " is not connected.");
-  {
-    // The phone confirms with its own telephony events; until then show what was asked.
-    std::lock_guard lock(mutex_);
-    auto it = calls_.find(target);
-    if (it != calls_.end()) {
-      if (*action == "answer")
-        it->second.state = "talking";
-      else
-        calls_.erase(it);
-    }
+  // Nothing changes here until the phone reports it with its own telephony events.
+  if (info->accepts(kControlPacket)) {
+    if (!port_.send_packet(target, kControlPacket, {{"action", *action}}))
+      return core::conflict(name + " is not connected.");
+    return Answer::ok({{"ok", true}, {"action", *action}, {"device_id", target}});
   }
-  return Answer::ok({{"ok", true}, {"action", *action}, {"device_id", target}});
+  if (*action == "decline" && call_state == "ringing" && info->accepts(kMutePacket)) {
+    if (!port_.send_packet(target, kMutePacket, {{"action", "mute"}}))
+      return core::conflict(name + " is not connected.");
+    return Answer::ok(
+        {{"ok", true},
+         {"action", "mute"},
+         {"device_id", target},
+         {"detail", "The ringer on " + name +
+                        " is muted. Its KDE Connect app cannot decline calls from the PC, so the "
+                        "call keeps ringing silently on the phone."}});
+  }
+  const char* verb = *action == "answer" ? "answer" : *action == "end" ? "end" : "decline";
+  return core::unavailable("The KDE Connect app on " + name + " cannot " + verb +
+                           " calls from the PC; use the phone.");
 }
 
 }  // namespace halcyra::features

@@ -18,6 +18,8 @@ class CallModel {
  public:
   // The protocol has no packet to answer or end a call; this extension carries them.
   static constexpr const char* kControlPacket = "kdeconnect.halcyra.call.control";
+  // What a stock phone's app offers instead: silencing the ringer.
+  static constexpr const char* kMutePacket = "kdeconnect.telephony.request_mute";
 
   explicit CallModel(PhonePort& port);
 
@@ -27,7 +29,8 @@ class CallModel {
   // The phone went away: a call it reported can no longer be shown or controlled.
   void forget(const std::string& device_id);
   Answer state() const;
-  // POST /call/control body: action, device_id.
+  // POST /call/control body: action, device_id. Phones with our extension get the action;
+  // a stock phone can only have its ringer muted, which is what "decline" does there.
   Answer control(const nlohmann::json& body);
 
  private:

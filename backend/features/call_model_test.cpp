@@ -41,16 +41,38 @@ TEST_F(CallModelTest, FollowsThePhonesEvents) {
   EXPECT_EQ(body_of(model.state())["state"], "idle");
 }
 
-TEST_F(CallModelTest, AnswerSendsTheControlPacketAndShowsTheCallAsTalking) {
+TEST_F(CallModelTest, AnswerSendsTheControlPacketAndWaitsForThePhone) {
   event("phone1", {{"event", "ringing"}, {"phoneNumber", "+1555"}});
   Answer a = model.control({{"action", "answer"}, {"device_id", "phone1"}});
   ASSERT_EQ(outcome(a), "ok") << body_of(a);
   ASSERT_EQ(port.sent.size(), 1u);
   EXPECT_EQ(port.sent[0].type, CallModel::kControlPacket);
   EXPECT_EQ(port.sent[0].body["action"], "answer");
-  EXPECT_EQ(body_of(model.state())["state"], "talking");
+  // Only the phone says the call was taken.
+  EXPECT_EQ(body_of(model.state())["state"], "ringing");
+  event("phone1", {{"event", "talking"}, {"phoneNumber", "+1555"}});
   ASSERT_EQ(outcome(model.control({{"action", "end"}, {"device_id", nullptr}})), "ok");
-  EXPECT_EQ(body_of(model.state())["state"], "idle");
+  EXPECT_EQ(port.sent.back().body["action"], "end");
+  EXPECT_EQ(body_of(model.state())["state"], "talking");
+}
+
+TEST_F(CallModelTest, StockPhoneDeclineMutesTheRingerAndSaysSo) {
+  port.add({"phone4", "Android", true, {"kdeconnect.telephony.request_mute"}, {}});
+  event("phone4", {{"event", "ringing"}, {"phoneNumber", "+1"}});
+  Answer a = model.control({{"action", "decline"}, {"device_id", "phone4"}});
+  ASSERT_EQ(outcome(a), "ok") << body_of(a);
+  EXPECT_EQ(body_of(a)["action"], "mute");
+  EXPECT_NE(body_of(a)["detail"].get<std::string>().find("muted"), std::string::npos);
+  ASSERT_EQ(port.sent.size(), 1u);
+  EXPECT_EQ(port.sent[0].type, "kdeconnect.telephony.request_mute");
+  EXPECT_EQ(body_of(model.state())["state"], "ringing");
+  for (const char* action : {"answer", "end"}) {
+    Answer refused = model.control({{"action", action}, {"device_id", "phone4"}});
+    EXPECT_EQ(outcome(refused), "unavailable");
+    EXPECT_EQ(body_of(refused)["detail"], std::string("The KDE Connect app on Android cannot ") +
+                                              action + " calls from the PC; use the phone.");
+  }
+  EXPECT_EQ(port.sent.size(), 1u);
 }
 
 struct ControlCase {
@@ -81,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Old Phone is not connected."},
                     ControlCase{{{"action", "decline"}, {"device_id", "phone3"}},
                                 "unavailable",
-                                "Stock Phone does not support call control from the PC."},
+                                "The KDE Connect app on Stock Phone cannot decline calls from the "
+                                "PC; use the phone."},
                     ControlCase{{{"action", "end"}, {"device_id", "nope"}},
                                 "not_found",
                                 "Unknown device: nope"}));

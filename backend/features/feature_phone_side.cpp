@@ -1,11 +1,27 @@
 #include "feature_set.h"
 
 #include "first_sync.h"
+#include "pc/desktop_playback.h"
+
+#include <atomic>
+
+#include <boost/asio/post.hpp>
 
 namespace halcyra::features {
 
 std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
-  auto f = std::make_shared<FeatureSet>(domain.devices);
+  auto pc = std::make_shared<pc::DesktopPlayback>();
+  auto f = std::make_shared<FeatureSet>(domain.devices, pc);
+  // The players' changes arrive on the bus's thread; the phones are reached from the service's.
+  // One push is queued at a time: a burst of changes becomes one look at the players.
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  pc->on_players_changed([weak = std::weak_ptr<FeatureSet>(f), &io = domain.io, queued] {
+    if (queued->exchange(true)) return;
+    boost::asio::post(io, [weak, queued] {
+      queued->store(false);
+      if (auto features = weak.lock()) features->media.push_pc_players();
+    });
+  });
   auto& packets = domain.packets;
   using core::IncomingPacket;
   auto now = [] { return Clock::now(); };
@@ -18,9 +34,11 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
       f->clipboard.on_packet(p.device_id, p.type, p.body, now());
       f->clipboard_sync->on_phone_packet(p.device_id, p.type, p.body);
     });
-  packets.on("kdeconnect.sms.messages", [f, now](const IncomingPacket& p) {
-    f->sms.on_packet(p.device_id, p.type, p.body, now());
-  });
+  for (const char* type :
+       {"kdeconnect.sms.messages", ContactBook::kIdsPacket, ContactBook::kCardsPacket})
+    packets.on(type, [f, now](const IncomingPacket& p) {
+      f->sms.on_packet(p.device_id, p.type, p.body, now());
+    });
   packets.on("kdeconnect.telephony", [f, now](const IncomingPacket& p) {
     f->calls.on_packet(p.device_id, p.type, p.body, now());
   });
@@ -29,6 +47,8 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
   });
   packets.on("kdeconnect.mpris",
              [f](const IncomingPacket& p) { f->media.on_packet(p.device_id, p.type, p.body); });
+  packets.on(MediaModel::kRequestPacket,
+             [f](const IncomingPacket& p) { f->media.on_phone_request(p.device_id, p.body); });
   packets.on(ScreenModel::kStatePacket,
              [f](const IncomingPacket& p) { f->screen.on_packet(p.device_id, p.type, p.body); });
   packets.on(ScreenModel::kFramePacket, [f](const IncomingPacket& p) {
@@ -68,6 +88,7 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
     f->calls.forget(id);
     f->notifications.forget(id);
     f->media.forget(id);
+    f->sms.forget(id);
   });
   return f;
 }

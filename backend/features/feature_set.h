@@ -20,7 +20,8 @@
 namespace halcyra::features {
 
 struct FeatureSet {
-  explicit FeatureSet(core::DeviceRegistry& devices) : port(devices) {}
+  FeatureSet(core::DeviceRegistry& devices, std::shared_ptr<PcPlayback> pc)
+      : port(devices), media(port, std::move(pc)) {}
 
   RegistryPhonePort port;
   ClipboardModel clipboard;
@@ -28,7 +29,7 @@ struct FeatureSet {
   SmsModel sms{port};
   CallModel calls{port};
   NotificationsModel notifications{port};
-  MediaModel media{port};
+  MediaModel media;
   ScreenModel screen{port};
   WebcamModel webcam{port};
   std::shared_ptr<ShareReceiver> shares;          // made by install_features

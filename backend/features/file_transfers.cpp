@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <random>
 
+#include "common/log.h"
+
 namespace halcyra::features {
 
 namespace {
@@ -120,6 +122,7 @@ Answer FileTransfers::send(const nlohmann::json& body) {
     transfers_.push_front(t);
     trim_history();
   }
+  log::info("files", "sending ", t.file_name, " (", t.total, " bytes) to ", t.device_id);
 
   FileOffer offer;
   offer.transfer_id = t.id;
@@ -219,6 +222,8 @@ void FileTransfers::finish(const std::string& transfer_id, bool delivered,
   if (delivered) t->bytes = std::max(t->bytes, t->total);
   t->error = delivered ? std::string{} : valid_utf8(error);
   t->synced_at = iso_time(Clock::now());
+  log::info("files", t->direction, " ", t->file_name, t->direction == "sent" ? " to " : " from ",
+            t->device_id, ": ", t->status, t->error.empty() ? "" : " (" + t->error + ")");
 }
 
 }  // namespace halcyra::features

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,13 +13,14 @@
 
 #include "answer.h"
 #include "feature_support.h"
+#include "pc_playback.h"
 #include "phone_port.h"
 
 namespace halcyra::features {
 
 struct MediaState {
   bool is_playing = false;
-  double volume = 1.0;  // 0..1
+  std::optional<double> volume = 1.0;  // 0..1; unknown when nothing reports it
   bool muted = false;
   std::string title;
   std::string artist;
@@ -28,14 +31,20 @@ struct MediaState {
 class MediaModel {
  public:
   static constexpr const char* kRequestPacket = "kdeconnect.mpris.request";
+  static constexpr const char* kStatePacket = "kdeconnect.mpris";
   static constexpr std::size_t kPlayersPerPhone = 32;
 
-  explicit MediaModel(PhonePort& port);
+  // `pc` is the PC's own playback; without it the PC side is unavailable.
+  MediaModel(PhonePort& port, std::shared_ptr<PcPlayback> pc = nullptr);
 
   // kdeconnect.mpris from a phone.
   void on_packet(const std::string& device_id, const std::string& type, const nlohmann::json& body);
   // Asks a newly connected phone which players it has.
   void on_connected(const std::string& device_id);
+  // kdeconnect.mpris.request from a phone: the phone controls the PC's players.
+  void on_phone_request(const std::string& device_id, const nlohmann::json& body);
+  // The PC's players changed: phones that asked for them hear what changed.
+  void push_pc_players();
 
   void forget(const std::string& device_id);
 
@@ -57,11 +66,19 @@ class MediaModel {
   };
   static std::string current_player(const Phone& phone);
 
+  // The PC's players as phones see them: unique names, in the PC's order.
+  std::vector<std::pair<std::string, PcPlayer>> pc_players_for_phones() const;
+  static nlohmann::json pc_player_state(const std::string& name, const PcPlayer& p);
+  // Sends `body` unless it is what this phone last heard under `key`.
+  void send_to_listener(const std::string& device_id, const std::string& key,
+                        const nlohmann::json& body, bool always);
+
   PhonePort& port_;
+  std::shared_ptr<PcPlayback> pc_;
   mutable std::mutex mutex_;
-  MediaState pc_;
-  double pc_unmuted_volume_ = 1.0;
   std::map<std::string, Phone> phones_;
+  // Phones following the PC's players: what each last heard, by player name ("" = the list).
+  std::map<std::string, std::map<std::string, nlohmann::json>> pc_listeners_;
 };
 
 }  // namespace halcyra::features

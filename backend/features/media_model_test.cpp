@@ -7,22 +7,58 @@
 namespace halcyra::features {
 namespace {
 
+// The PC's playback as a test sets it: players and sound, or the reasons they are missing.
+class FakePcPlayback : public PcPlayback {
+ public:
+  std::optional<std::vector<PcPlayer>> players(std::string& why) const override {
+    if (!player_list) why = "no bus";
+    return player_list;
+  }
+  core::Status player_command(const std::string& id, const std::string& command) override {
+    commands.push_back(id + " " + command);
+    return core::Done{};
+  }
+  core::Status set_player_volume(const std::string& id, double volume) override {
+    commands.push_back(id + " volume " + std::to_string(volume));
+    return core::Done{};
+  }
+  std::optional<PcSound> sound(std::string& why) const override {
+    if (!output) why = "no sound server";
+    return output;
+  }
+  core::Status set_volume(double volume) override {
+    if (!output) return core::unavailable("no sound server");
+    output->volume = volume;
+    return core::Done{};
+  }
+  core::Status set_muted(bool muted) override {
+    if (!output) return core::unavailable("no sound server");
+    output->muted = muted;
+    return core::Done{};
+  }
+  std::optional<std::vector<PcPlayer>> player_list = std::vector<PcPlayer>{};
+  std::optional<PcSound> output = PcSound{0.5, false};
+  std::vector<std::string> commands;
+};
+
 class MediaModelTest : public testing::Test {
  protected:
   void SetUp() override { add_standard_phones(port); }
   void mpris(nlohmann::json body) { model.on_packet("phone1", "kdeconnect.mpris", body); }
   RecordingPhonePort port;
-  MediaModel model{port};
+  std::shared_ptr<FakePcPlayback> pc = std::make_shared<FakePcPlayback>();
+  MediaModel model{port, pc};
 };
 
 TEST_F(MediaModelTest, SnapshotHasThePcAndPhonesWithPlayers) {
   auto s = body_of(model.state());
   EXPECT_EQ(s["pc"], (nlohmann::json{{"is_playing", false},
-                                     {"volume", 1.0},
+                                     {"volume", 0.5},
                                      {"muted", false},
                                      {"title", ""},
                                      {"artist", ""},
                                      {"app_name", ""}}));
+  EXPECT_FALSE(s.contains("pc_unavailable"));
   EXPECT_EQ(s["remote"], nlohmann::json::object());
 
   mpris({{"playerList", {"Spotify", "VLC"}}});
@@ -53,6 +89,10 @@ struct PcCase {
 };
 class PcMediaTest : public MediaModelTest, public testing::WithParamInterface<PcCase> {};
 TEST_P(PcMediaTest, CommandsChangeThePcState) {
+  PcPlayer vlc;
+  vlc.id = "org.mpris.MediaPlayer2.vlc";
+  vlc.name = "VLC";
+  pc->player_list = std::vector<PcPlayer>{vlc};
   Answer a = model.pc_command(GetParam().command, GetParam().body);
   EXPECT_EQ(outcome(a), GetParam().outcome) << body_of(a);
   if (a.ok()) {
@@ -61,13 +101,65 @@ TEST_P(PcMediaTest, CommandsChangeThePcState) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, PcMediaTest,
-    testing::Values(PcCase{"play", nlohmann::json::object(), "ok", "is_playing", true},
+    testing::Values(PcCase{"play", nlohmann::json::object(), "ok", "app_name", "VLC"},
                     PcCase{"volume", {{"volume", 0.25}}, "ok", "volume", 0.25},
                     PcCase{"mute", {{"muted", true}}, "ok", "muted", true},
                     PcCase{"volume", {{"volume", 1.5}}, "bad_input", "", nullptr},
                     PcCase{"volume", {{"volume", "loud"}}, "bad_input", "", nullptr},
                     PcCase{"mute", {{"muted", 1}}, "bad_input", "", nullptr},
                     PcCase{"rewind", nlohmann::json::object(), "not_found", "", nullptr}));
+
+TEST_F(MediaModelTest, PcSideSaysWhatIsUnavailableInsteadOfInventingState) {
+  pc->player_list.reset();
+  pc->output.reset();
+  auto s = body_of(model.state());
+  EXPECT_FALSE(s.contains("pc"));
+  EXPECT_EQ(s["pc_unavailable"], "Media on this PC is unavailable: no bus; no sound server.");
+  EXPECT_EQ(body_of(model.pc_command("play", nlohmann::json::object()))["detail"],
+            "The PC's media players cannot be reached: no bus.");
+  EXPECT_EQ(outcome(model.pc_command("mute", {{"muted", true}})), "unavailable");
+  // Players without a sound server: the player's state, no made-up volume.
+  PcPlayer mpv;
+  mpv.id = "org.mpris.MediaPlayer2.mpv";
+  mpv.name = "mpv";
+  mpv.playing = true;
+  mpv.title = "Song";
+  pc->player_list = std::vector<PcPlayer>{mpv};
+  s = body_of(model.state());
+  EXPECT_EQ(s["pc"]["title"], "Song");
+  EXPECT_FALSE(s["pc"].contains("volume"));
+  EXPECT_EQ(s["pc_unavailable"], "The PC's volume is unavailable: no sound server.");
+  ASSERT_EQ(outcome(model.pc_command("next", nlohmann::json::object())), "ok");
+  EXPECT_EQ(pc->commands.back(), "org.mpris.MediaPlayer2.mpv next");
+  pc->player_list = std::vector<PcPlayer>{};
+  EXPECT_EQ(body_of(model.pc_command("play", nlohmann::json::object()))["detail"],
+            "No media player is running on this PC.");
+}
+
+TEST_F(MediaModelTest, PhonesControlThePcsPlayers) {
+  PcPlayer a, b;
+  a.id = "org.mpris.MediaPlayer2.mpv.instance1";
+  a.name = "mpv";
+  a.title = "One";
+  a.volume = 0.5;
+  b.id = "org.mpris.MediaPlayer2.mpv.instance2";
+  b.name = "mpv";
+  pc->player_list = std::vector<PcPlayer>{a, b};
+  model.on_phone_request("phone1", {{"requestPlayerList", true}});
+  ASSERT_EQ(port.sent.size(), 1u);
+  EXPECT_EQ(port.sent[0].type, "kdeconnect.mpris");
+  EXPECT_EQ(port.sent[0].body["playerList"], (nlohmann::json{"mpv", "mpv (2)"}));
+  model.on_phone_request("phone1", {{"player", "mpv"}, {"requestNowPlaying", true}});
+  ASSERT_EQ(port.sent.size(), 2u);
+  EXPECT_EQ(port.sent[1].body["title"], "One");
+  EXPECT_EQ(port.sent[1].body["volume"], 50);
+  model.on_phone_request("phone1", {{"player", "mpv (2)"}, {"action", "PlayPause"}});
+  model.on_phone_request("phone1", {{"player", "mpv"}, {"setVolume", 30}});
+  EXPECT_EQ(pc->commands, (std::vector<std::string>{"org.mpris.MediaPlayer2.mpv.instance2 play",
+                                                    "org.mpris.MediaPlayer2.mpv.instance1 volume "
+                                                    "0.300000"}));
+  EXPECT_EQ(port.sent.back().body["volume"], 30);
+}
 
 TEST_F(MediaModelTest, PhoneCommandsGoToTheCurrentPlayer) {
   mpris({{"player", "VLC"}, {"isPlaying", true}, {"volume", 60}});

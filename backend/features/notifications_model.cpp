@@ -1,6 +1,7 @@
 #include "notifications_model.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace halcyra::features {
 
@@ -23,6 +24,17 @@ void NotificationsModel::on_packet(const std::string& device_id, const std::stri
   e.app_name = fields.text_or("appName");
   e.title = fields.text_or("title");
   e.text = fields.text_or("text");
+  if (!fields.has("title") && !fields.has("text")) {
+    // Desktop peers and phones hiding contents send only the ticker, "title: text".
+    std::string ticker = fields.text_or("ticker");
+    auto colon = ticker.find(": ");
+    if (colon == std::string::npos) {
+      e.title = ticker;
+    } else {
+      e.title = ticker.substr(0, colon);
+      e.text = ticker.substr(colon + 2);
+    }
+  }
   e.reply_id = fields.text_or("requestReplyId");
   e.clearable = !fields.has("isClearable") || fields.boolean_or("isClearable", false);
   e.posted_ms = fields.integer("time").value_or(to_ms(now));
@@ -104,8 +116,12 @@ Answer NotificationsModel::reply(const nlohmann::json& body) {
 Answer NotificationsModel::clear() {
   std::vector<Entry> gone;
   {
+    // Ongoing notifications (calls, players) cannot be dismissed on the phone either: they stay.
     std::lock_guard lock(mutex_);
-    gone.swap(entries_);
+    auto keep = std::stable_partition(entries_.begin(), entries_.end(),
+                                      [](const Entry& e) { return !e.clearable; });
+    gone.assign(std::make_move_iterator(keep), std::make_move_iterator(entries_.end()));
+    entries_.erase(keep, entries_.end());
   }
   tell_phone_dismissed(gone);
   return Answer::ok({{"cleared", gone.size()}});

@@ -107,14 +107,41 @@ INSTANTIATE_TEST_SUITE_P(
                               "conflict",
                               "Old Phone is not connected."}));
 
-TEST_F(NotificationsModelTest, ClearEmptiesTheListAndCancelsClearableOnes) {
+TEST_F(NotificationsModelTest, ClearDismissesTheClearableOnesAndKeepsOngoingOnes) {
   post("phone1", {{"id", "a"}});
   post("phone1", {{"id", "b"}, {"isClearable", "false"}});
-  EXPECT_EQ(body_of(model.clear())["cleared"], 2);
-  EXPECT_TRUE(body_of(model.list()).empty());
+  EXPECT_EQ(body_of(model.clear())["cleared"], 1);
+  auto list = body_of(model.list());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["notification_id"], "phone1:b");
   ASSERT_EQ(port.sent.size(), 1u);
   EXPECT_EQ(port.sent[0].body["cancel"], "a");
 }
+
+struct TickerCase {
+  nlohmann::json body;
+  std::string title, text;
+};
+class NotificationTickerTest : public NotificationsModelTest,
+                               public testing::WithParamInterface<TickerCase> {};
+
+TEST_P(NotificationTickerTest, TitleAndTextFallBackOnTheTicker) {
+  nlohmann::json body = GetParam().body;
+  body["id"] = "t";
+  post("phone1", body);
+  auto list = body_of(model.list());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["title"], GetParam().title);
+  EXPECT_EQ(list[0]["text"], GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotificationTickerTest,
+    testing::Values(TickerCase{{{"ticker", "Ann: see you: at 5"}}, "Ann", "see you: at 5"},
+                    TickerCase{{{"ticker", "Update available"}}, "Update available", ""},
+                    TickerCase{{{"title", "T"}, {"ticker", "X: y"}}, "T", ""},
+                    TickerCase{{{"text", "body"}, {"ticker", "X: y"}}, "", "body"},
+                    TickerCase{nlohmann::json::object(), "", ""}));
 
 }  // namespace
 }  // namespace halcyra::features

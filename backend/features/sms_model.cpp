@@ -6,6 +6,7 @@ namespace halcyra::features {
 
 namespace {
 constexpr std::int64_t kThreadAskIntervalMs = 30000;
+constexpr std::int64_t kContactsAskIntervalMs = 10 * 60 * 1000;
 
 // Android message types: 2 sent, 4 outbox, 5 failed, 6 queued are ours; the rest came in.
 bool is_outgoing_type(std::int64_t type) {
@@ -59,11 +60,37 @@ void SmsModel::trim_threads() {
   }
 }
 
+void SmsModel::ask_contacts(const std::string& device_id, Clock::time_point now, bool always) {
+  {
+    std::lock_guard lock(mutex_);
+    auto& asked = contacts_asked_ms_[device_id];
+    if (!always && asked != 0 && to_ms(now) - asked < kContactsAskIntervalMs) return;
+    asked = to_ms(now);
+  }
+  auto phone = port_.phone(device_id);
+  if (phone && phone->connected && phone->accepts(ContactBook::kAskIdsPacket))
+    port_.send_packet(device_id, ContactBook::kAskIdsPacket, nlohmann::json::object());
+}
+
 void SmsModel::on_packet(const std::string& device_id, const std::string& type,
                          const nlohmann::json& body, Clock::time_point now) {
+  if (type == ContactBook::kIdsPacket) {
+    auto ids = ContactBook::ids_of(body);
+    auto phone = port_.phone(device_id);
+    if (!ids.empty() && phone && phone->connected && phone->accepts(ContactBook::kAskCardsPacket))
+      port_.send_packet(device_id, ContactBook::kAskCardsPacket, {{"uids", ids}});
+    return;
+  }
+  if (type == ContactBook::kCardsPacket) {
+    std::lock_guard lock(mutex_);
+    contacts_.add_cards(device_id, body);
+    return;
+  }
   if (type != "kdeconnect.sms.messages" || !body.is_object()) return;
   const auto* list = PacketFields(body).array("messages");
   if (!list) return;
+  // Conversations arrived: name them, if the phone shares its contacts.
+  ask_contacts(device_id, now, false);
   std::lock_guard lock(mutex_);
   for (const auto& m : *list) {
     if (!m.is_object()) continue;
@@ -82,6 +109,7 @@ void SmsModel::on_packet(const std::string& device_id, const std::string& type,
     msg.body = fields.text_or("body");
     msg.date_ms = fields.integer("date").value_or(to_ms(now));
     msg.out = is_outgoing_type(fields.integer_or("type", 1));
+    msg.sub_id = fields.integer_or("sub_id", -1);
     auto read = fields.integer("read");
     msg.read = msg.out || (read ? *read != 0 : fields.boolean_or("read", false));
     Thread& thread = threads_[address];
@@ -106,9 +134,9 @@ Answer SmsModel::conversations() const {
     const Message& last = t->messages.back();
     bool unread = std::any_of(t->messages.begin(), t->messages.end(),
                               [](const Message& m) { return !m.read; });
-    // The phone's packets carry no contact names; the address stands in.
+    auto name = contacts_.name_for(t->device_id, t->address);
     out.push_back({{"address", t->address},
-                   {"contact_name", t->address},
+                   {"contact_name", name ? *name : t->address},
                    {"device_id", t->device_id},
                    {"last_message", last.body},
                    {"direction", last.out ? "out" : "in"},
@@ -164,6 +192,17 @@ Answer SmsModel::send(const nlohmann::json& body, Clock::time_point now) {
   nlohmann::json packet{{"version", 2},
                         {"addresses", nlohmann::json::array({{{"address", *address}}})},
                         {"messageBody", *text}};
+  {
+    // Answer through the SIM the conversation last used; without one the phone picks its default.
+    std::lock_guard lock(mutex_);
+    auto it = threads_.find(*address);
+    if (it != threads_.end() && it->second.device_id == **device_id) {
+      const auto& messages = it->second.messages;
+      auto known = std::find_if(messages.rbegin(), messages.rend(),
+                                [](const Message& m) { return m.sub_id >= 0; });
+      if (known != messages.rend()) packet["subID"] = known->sub_id;
+    }
+  }
   if (!port_.send_packet(**device_id, kSendPacket, packet))
     return core::conflict(phone_label(std::get<PhoneInfo>(phone)) + " is not connected.");
 
@@ -183,14 +222,22 @@ Answer SmsModel::send(const nlohmann::json& body, Clock::time_point now) {
   return Answer::ok({{"sent", true}, {"id", echo.id}});
 }
 
-Answer SmsModel::refresh() {
+Answer SmsModel::refresh(Clock::time_point now) {
   int asked = 0;
   for (const PhoneInfo& phone : port_.phones()) {
     if (!phone.connected || !phone.accepts(kListPacket)) continue;
     if (port_.send_packet(phone.id, kListPacket, nlohmann::json::object())) ++asked;
+    ask_contacts(phone.id, now, true);
   }
   if (asked == 0) return core::conflict("No connected device supports text messages.");
   return Answer::ok({{"requested", asked}});
+}
+
+void SmsModel::forget(const std::string& device_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(threads_, [&](const auto& t) { return t.second.device_id == device_id; });
+  contacts_.forget(device_id);
+  contacts_asked_ms_.erase(device_id);
 }
 
 }  // namespace halcyra::features

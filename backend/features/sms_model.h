@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "answer.h"
+#include "contact_book.h"
 #include "feature_support.h"
 #include "phone_port.h"
 
@@ -26,7 +27,7 @@ class SmsModel {
 
   explicit SmsModel(PhonePort& port);
 
-  // kdeconnect.sms.messages from a phone.
+  // kdeconnect.sms.messages from a phone, and its contacts (ContactBook's packets).
   void on_packet(const std::string& device_id, const std::string& type, const nlohmann::json& body,
                  Clock::time_point now);
 
@@ -34,7 +35,10 @@ class SmsModel {
   // Opening a thread reads it, and asks its phone for the full thread now and then.
   Answer thread(const std::string& address, Clock::time_point now);
   Answer send(const nlohmann::json& body, Clock::time_point now);
-  Answer refresh();
+  // Asks every connected phone for its conversations and its contacts again.
+  Answer refresh(Clock::time_point now);
+  // An unpaired phone's messages and contacts go with it.
+  void forget(const std::string& device_id);
 
  private:
   struct Message {
@@ -44,7 +48,8 @@ class SmsModel {
     std::int64_t date_ms = 0;
     bool out = false;
     bool read = true;
-    bool local = false;  // our own echo of a send, until the phone reports the real message
+    bool local = false;        // our own echo of a send, until the phone reports the real message
+    std::int64_t sub_id = -1;  // the SIM it went through, when the phone says
   };
   struct Thread {
     std::string address;
@@ -55,11 +60,15 @@ class SmsModel {
   };
   void add_message(Thread& thread, Message message);
   void trim_threads();
+  // Asks a phone for its contacts, at most once per kContactsAskIntervalMs unless `always`.
+  void ask_contacts(const std::string& device_id, Clock::time_point now, bool always);
 
   PhonePort& port_;
   mutable std::mutex mutex_;
   std::map<std::string, Thread> threads_;  // by address
   std::uint64_t local_counter_ = 0;
+  ContactBook contacts_;
+  std::map<std::string, std::int64_t> contacts_asked_ms_;  // by device id
 };
 
 }  // namespace halcyra::features

@@ -23,6 +23,13 @@ class SmsModelTest : public testing::Test {
     model.on_packet("phone1", "kdeconnect.sms.messages", {{"version", 2}, {"messages", list}},
                     kNow);
   }
+  // What the model sent of one packet type.
+  std::vector<RecordingPhonePort::Sent> sent(const std::string& type) const {
+    std::vector<RecordingPhonePort::Sent> out;
+    for (const auto& s : port.sent)
+      if (s.type == type) out.push_back(s);
+    return out;
+  }
   RecordingPhonePort port;
   SmsModel model{port};
 };
@@ -51,11 +58,11 @@ TEST_F(SmsModelTest, ThreadListsMessagesOldestFirstMarksReadAndAsksThePhone) {
   EXPECT_EQ(t["messages"][0]["id"], "1");
   EXPECT_EQ(t["messages"][1]["direction"], "out");
   EXPECT_EQ(body_of(model.conversations())[0]["unread"], false);
-  ASSERT_EQ(port.sent.size(), 1u);
-  EXPECT_EQ(port.sent[0].type, "kdeconnect.sms.request_conversation");
-  EXPECT_EQ(port.sent[0].body["threadID"], 7);
+  auto asked = sent("kdeconnect.sms.request_conversation");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].body["threadID"], 7);
   model.thread("+1", kNow + std::chrono::seconds(2));  // the page polls every 2 s: not every poll
-  EXPECT_EQ(port.sent.size(), 1u);
+  EXPECT_EQ(sent("kdeconnect.sms.request_conversation").size(), 1u);
 }
 
 TEST_F(SmsModelTest, UnknownAddressHasAnEmptyThread) {
@@ -81,6 +88,41 @@ TEST_F(SmsModelTest, SendGoesToThePhoneAndEchoesUntilThePhoneReportsIt) {
   auto thread = body_of(model.thread("+1", kNow))["messages"];
   ASSERT_EQ(thread.size(), 1u);
   EXPECT_EQ(thread[0]["id"], "40");
+}
+
+TEST_F(SmsModelTest, SendGoesThroughTheSimTheConversationUsed) {
+  auto with_sim = sms(1, "+1", "hi", 1000, 1, 0);
+  with_sim["sub_id"] = 3;
+  messages({with_sim, sms(2, "+2", "yo", 1000, 1, 0)});
+  ASSERT_TRUE(model.send({{"address", "+1"}, {"body", "a"}, {"device_id", "phone1"}}, kNow).ok());
+  ASSERT_TRUE(model.send({{"address", "+2"}, {"body", "b"}, {"device_id", "phone1"}}, kNow).ok());
+  auto sends = sent("kdeconnect.sms.request");
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].body["subID"], 3);
+  EXPECT_FALSE(sends[1].body.contains("subID"));
+}
+
+TEST_F(SmsModelTest, ContactNamesFromThePhonesCardsNameConversations) {
+  messages({sms(1, "+49 151 2345678", "hi", 1000, 1, 0), sms(2, "+15550002", "yo", 900, 1, 0)});
+  ASSERT_EQ(sent("kdeconnect.contacts.request_all_uids_timestamps").size(), 1u);
+  model.on_packet("phone1", "kdeconnect.contacts.response_uids_timestamps",
+                  {{"uids", {"11", "12"}}, {"11", 5}, {"12", 6}}, kNow);
+  auto cards = sent("kdeconnect.contacts.request_vcards_by_uid");
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].body["uids"], (nlohmann::json{"11", "12"}));
+  model.on_packet("phone1", "kdeconnect.contacts.response_vcards",
+                  {{"uids", {"11"}},
+                   {"11",
+                    "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:Ann Lee\\, PhD\r\n"
+                    "TEL;CELL:0151 234\r\n 5678\r\nEND:VCARD"}},
+                  kNow);
+  auto list = body_of(model.conversations());
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["contact_name"], "Ann Lee, PhD");
+  EXPECT_EQ(list[1]["contact_name"], "+15550002");
+  // More messages soon after do not ask for the contacts again.
+  messages({sms(3, "+15550002", "again", 2000, 1, 0)});
+  EXPECT_EQ(sent("kdeconnect.contacts.request_all_uids_timestamps").size(), 1u);
 }
 
 struct SendCase {
@@ -115,17 +157,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "unavailable",
                  "Stock Phone does not support sending text messages."}));
 
-TEST_F(SmsModelTest, RefreshAsksEveryCapablePhone) {
-  EXPECT_EQ(body_of(model.refresh())["requested"], 1);
-  ASSERT_EQ(port.sent.size(), 1u);
+TEST_F(SmsModelTest, RefreshAsksEveryCapablePhoneForConversationsAndContacts) {
+  EXPECT_EQ(body_of(model.refresh(kNow))["requested"], 1);
+  ASSERT_EQ(port.sent.size(), 2u);
   EXPECT_EQ(port.sent[0].device_id, "phone1");
   EXPECT_EQ(port.sent[0].type, "kdeconnect.sms.request_conversations");
+  EXPECT_EQ(port.sent[1].type, "kdeconnect.contacts.request_all_uids_timestamps");
 }
 
 TEST(SmsModelNoPhone, RefreshWithoutPhonesIsAConflict) {
   RecordingPhonePort port;
   SmsModel model{port};
-  EXPECT_EQ(outcome(model.refresh()), "conflict");
+  EXPECT_EQ(outcome(model.refresh(kNow)), "conflict");
 }
 
 }  // namespace

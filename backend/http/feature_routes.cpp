@@ -100,7 +100,7 @@ void install_feature_routes(Router& r, const std::shared_ptr<FeatureSet>& f) {
     return to_reply(f->sms.thread(it->second, Clock::now()));
   });
   r.post("/sms/send", [f](Ctx& c) { return to_reply(f->sms.send(c.json(), Clock::now())); });
-  r.post("/sms/refresh", [f](Ctx&) { return to_reply(f->sms.refresh()); });
+  r.post("/sms/refresh", [f](Ctx&) { return to_reply(f->sms.refresh(Clock::now())); });
 
   r.get("/call/state", [f](Ctx&) { return to_reply(f->calls.state()); });
   r.post("/call/control", [f](Ctx& c) { return to_reply(f->calls.control(c.json())); });

@@ -12,9 +12,9 @@
 
 #include <atomic>
 #include <deque>
-#include <iostream>
 #include <list>
 
+#include "common/log.h"
 #include "http/access.h"
 
 namespace halcyra::http {
@@ -170,7 +170,7 @@ class WsSession : public WsConnection, public std::enable_shared_from_this<WsSes
       try {
         endpoint_->on_message(self, data, ws_.got_text());
       } catch (const std::exception& e) {
-        std::cerr << "websocket handler failed: " << e.what() << std::endl;
+        log::error("http", "websocket handler failed: ", e.what());
       }
     }
     open_ = false;
@@ -279,7 +279,7 @@ class HttpSession {
     try {
       co_await serve();
     } catch (const std::exception& e) {
-      std::cerr << "http session failed: " << e.what() << std::endl;
+      log::error("http", "session failed: ", e.what());
     }
   }
 
@@ -444,7 +444,7 @@ class HttpSession {
       if (e.status() == 405 && !allow.empty()) res.set(bhttp::field::allow, allow);
       return res;
     } catch (const std::exception& e) {
-      std::cerr << "request " << ctx.path() << " failed: " << e.what() << std::endl;
+      log::error("http", "request ", ctx.path(), " failed: ", e.what());
       return error_response(req, 500, "Internal error", origin);
     }
   }

@@ -1,6 +1,6 @@
 #include "discovery.h"
 
-#include <iostream>
+#include "common/log.h"
 
 namespace halcyra::link {
 
@@ -28,8 +28,7 @@ bool Discovery::start() {
   if (!ec)
     s.bind(udp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port_)), ec);
   if (ec) {
-    std::cerr << "link: discovery off, UDP port " << port_ << " unavailable: " << ec.message()
-              << std::endl;
+    log::warning("link", "discovery off, UDP port ", port_, " unavailable: ", ec.message());
     return false;
   }
   socket_.emplace(std::move(s));
@@ -48,8 +47,7 @@ void Discovery::announce() {
   udp::endpoint to(asio::ip::address_v4::broadcast(), static_cast<unsigned short>(port_));
   socket_->async_send_to(asio::buffer(*data), to,
                          [data](boost::system::error_code ec, std::size_t) {
-                           if (ec)
-                             std::cerr << "link: broadcast failed: " << ec.message() << std::endl;
+                           if (ec) log::warning("link", "broadcast failed: ", ec.message());
                          });
 }
 

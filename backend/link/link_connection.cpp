@@ -2,8 +2,7 @@
 
 #include <openssl/ssl.h>
 
-#include <iostream>
-
+#include "common/log.h"
 #include "line_io.h"
 
 namespace halcyra::link {
@@ -89,8 +88,7 @@ asio::awaitable<void> LinkConnection::read_loop() {
     ParseResult parsed = parse_packet(*r.line, max_line_);
     if (!parsed.packet) {
       // One bad packet is dropped; the link itself stays usable.
-      std::cerr << "link: dropped a packet from " << peer_.device_id << ": " << parsed.error
-                << "\n";
+      log::warning("link", "dropped a packet from ", peer_.device_id, ": ", parsed.error);
       continue;
     }
     // A copy: the handler may close the link, which drops on_packet_.

@@ -1,6 +1,6 @@
 #include "link_setup.h"
 
-#include <iostream>
+#include "common/log.h"
 
 #include "port_range.h"
 
@@ -79,7 +79,7 @@ asio::awaitable<void> LinkSetup::accept_loop() {
     if (*handshakes_ >= max_handshakes_) {
       // Who connects is not known yet; each waiting handshake ends within its timeout.
       socket.close(ec);
-      std::cerr << "link: refused a connection, too many handshakes at once" << std::endl;
+      log::warning("link", "refused a connection: too many handshakes at once");
       continue;
     }
     asio::co_spawn(io_, incoming(std::move(socket)), asio::detached);
@@ -94,8 +94,7 @@ asio::awaitable<void> LinkSetup::incoming(tcp::socket socket) {
   HandshakeResult result = co_await handshake_as_acceptor(std::move(socket), *tls_, options());
   if (!*alive) co_return;
   if (!result.stream) {
-    std::cerr << "link: refused " << remote.address().to_string() << ": " << result.error
-              << std::endl;
+    log::warning("link", "refused ", remote.address().to_string(), ": ", result.error);
     co_return;
   }
   on_established_(std::move(result));
@@ -124,8 +123,7 @@ asio::awaitable<void> LinkSetup::outgoing(asio::ip::address address, Identity an
       co_await handshake_as_connector(std::move(*socket), *tls_, options(), announced);
   if (!*alive) co_return;
   if (!result.stream) {
-    std::cerr << "link: could not link to " << address.to_string() << ": " << result.error
-              << std::endl;
+    log::warning("link", "could not link to ", address.to_string(), ": ", result.error);
     co_return;
   }
   on_established_(std::move(result));

@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <sstream>
 
 #include "common/bounded_json.h"
+#include "common/log.h"
 
 namespace halcyra::store {
 
@@ -140,8 +140,7 @@ void TrustStore::migrate_file(const std::filesystem::path& file) {
     auto aside = file;
     aside += ".broken";
     std::filesystem::rename(file, aside, ec);
-    std::cerr << "trust: " << file.string() << " is unreadable; kept as " << aside.string()
-              << std::endl;
+    log::warning("trust", file.string(), " is unreadable; kept as ", aside.string());
     return;
   }
   std::size_t taken = 0;
@@ -174,10 +173,10 @@ void TrustStore::migrate_file(const std::filesystem::path& file) {
   });
   std::filesystem::remove(file, ec);
   if (ec) {
-    std::cerr << "trust: cannot remove " << file.string() << ": " << ec.message() << std::endl;
+    log::warning("trust", "cannot remove ", file.string(), ": ", ec.message());
   }
-  std::cout << "trust: moved " << taken << " paired device(s) from " << file.filename().string()
-            << " into the database" << std::endl;
+  log::info("trust", "moved ", taken, " paired device(s) from ", file.filename().string(),
+            " into the database");
 }
 
 }  // namespace halcyra::store

@@ -189,7 +189,11 @@ TEST_F(FeaturesTest, SmsConversationsThreadsAndSending) {
   EXPECT_EQ(thread["messages"][1]["direction"], "out");
 
   EXPECT_EQ(b.post("/sms/refresh").status, 200u);
-  EXPECT_EQ(last_sent(b, "phone1")["type"], "kdeconnect.sms.request_conversations");
+  json after_refresh = sent(b, "phone1");
+  ASSERT_GE(after_refresh.size(), 2u);
+  EXPECT_EQ(after_refresh[after_refresh.size() - 2]["type"],
+            "kdeconnect.sms.request_conversations");
+  EXPECT_EQ(after_refresh.back()["type"], "kdeconnect.contacts.request_all_uids_timestamps");
 
   EXPECT_EQ(
       outcome(b.post("/sms/send", {{"address", "+1"}, {"body", "x"}, {"device_id", nullptr}})),
@@ -217,6 +221,8 @@ TEST_F(FeaturesTest, CallRingsIsAnsweredAndEnded) {
              {{"event", "talking"}, {"phoneNumber", "+15550100"}});
   EXPECT_EQ(b.get("/call/state").json()["state"], "talking");
   ASSERT_EQ(b.post("/call/control", {{"action", "end"}, {"device_id", "phone1"}}).status, 200u);
+  EXPECT_EQ(b.get("/call/state").json()["state"], "talking");  // until the phone says otherwise
+  from_phone(b, "phone1", "kdeconnect.telephony", {{"event", "talking"}, {"isCancel", "true"}});
   EXPECT_EQ(b.get("/call/state").json()["state"], "idle");
 
   EXPECT_EQ(outcome(b.post("/call/control", {{"action", "end"}, {"device_id", "phone1"}})),
@@ -225,7 +231,7 @@ TEST_F(FeaturesTest, CallRingsIsAnsweredAndEnded) {
             "400 Field 'action' must be \"answer\", \"decline\" or \"end\".");
   from_phone(b, "stock1", "kdeconnect.telephony", {{"event", "ringing"}, {"phoneNumber", "+1"}});
   EXPECT_EQ(outcome(b.post("/call/control", {{"action", "decline"}, {"device_id", "stock1"}})),
-            "409 Stock does not support call control from the PC.");
+            "409 The KDE Connect app on Stock cannot decline calls from the PC; use the phone.");
 }
 
 TEST_F(FeaturesTest, NotificationsReplyDismissAndClear) {
@@ -268,14 +274,14 @@ TEST_F(FeaturesTest, NotificationsReplyDismissAndClear) {
 }
 
 TEST_F(FeaturesTest, MediaForThePcAndAPhone) {
+  // This backend has neither a session bus nor a sound server: the PC says so, and invents
+  // nothing (tests/pc_media runs it against real ones).
   json state = b.get("/media/state").json();
-  EXPECT_EQ(state["pc"]["is_playing"], false);
+  EXPECT_FALSE(state.contains("pc")) << state.dump();
+  EXPECT_TRUE(state["pc_unavailable"].is_string());
   EXPECT_EQ(state["remote"], json::object());
-  ASSERT_EQ(b.post("/media/play").status, 200u);
-  ASSERT_EQ(b.post("/media/volume", {{"volume", 0.5}}).status, 200u);
-  state = b.get("/media/state").json();
-  EXPECT_EQ(state["pc"]["is_playing"], true);
-  EXPECT_EQ(state["pc"]["volume"], 0.5);
+  EXPECT_EQ(b.post("/media/play").status, 409u);
+  EXPECT_EQ(b.post("/media/volume", {{"volume", 0.5}}).status, 409u);
 
   from_phone(b, "phone1", "kdeconnect.mpris",
              {{"player", "Spotify"},

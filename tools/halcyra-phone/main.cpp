@@ -17,7 +17,8 @@ using namespace halcyra::phone;
 void usage(std::ostream& out) {
   out << "usage: halcyra-phone --state DIR [--script FILE] [--name NAME]\n"
          "                     [--device-id ID] [--claim-id ID] [--identity-padding BYTES]\n"
-         "                     [--protocol-version N] [--tls12] [--received DIR]\n"
+         "                     [--protocol-version N] [--tls12] [--call-control]\n"
+         "                     [--received DIR]\n"
          "Reads commands from FILE or standard input, one per line, and prints what\n"
          "happens as \"event ...\" lines. Commands:\n"
          "  connect HOST PORT | announce HOST UDP_PORT [MS] | disconnect\n"
@@ -26,7 +27,11 @@ void usage(std::ostream& out) {
          "  receive auto|never|rate=BYTES_PER_S|close-after=BYTES\n"
          "  share-file PATH [name=NAME] [cut-after=BYTES] | share-text TEXT | share-url URL\n"
          "  wait-connected|wait-paired|wait-refused|wait-ring|wait-disconnected [MS]\n"
-         "  wait-packet TYPE [MS] | sleep MS | echo TEXT | quit\n";
+         "  wait-packet TYPE [MS] | sleep MS | echo TEXT | quit\n"
+         "  notify JSON | cancel-notification ID\n"
+         "  sms-message JSON | contact UID NUMBER NAME...\n"
+         "  call ringing|talking NUMBER [NAME...] | call idle\n"
+         "  player NAME JSON\n";
 }
 
 // Commands from a file (read whole) or from a pipe or terminal (read as they come).
@@ -109,6 +114,8 @@ int main(int argc, char** argv) {
       options.identity_padding = static_cast<std::size_t>(*as_number(v));
     } else if (arg == "--received" && (v = value())) {
       options.received_dir = *v;
+    } else if (arg == "--call-control") {
+      options.call_control = true;
     } else if (arg == "--tls12") {
       options.tls12_only = true;
     } else if (arg == "--protocol-version" && as_number(v = value())) {

@@ -6,6 +6,10 @@
 #include "common/packet_fields.h"
 #include "device_id.h"
 #include "line_io.h"
+#include "phone_mpris.h"
+#include "phone_notifications.h"
+#include "phone_sms.h"
+#include "phone_telephony.h"
 
 namespace halcyra::phone {
 
@@ -44,8 +48,30 @@ Phone::Phone(asio::io_context& io, PhoneOptions options)
   own_.device_name = options_.device_name;
   own_.device_type = "phone";
   own_.protocol_version = options_.protocol_version;
+  PhoneLinkSide side{[this](const std::string& type, const nlohmann::json& body) {
+                       if (!connected()) return false;
+                       link_->send(Packet::make(type, body));
+                       return true;
+                     },
+                     [this](const std::string& line) { emit(line); }};
+  features_.push_back(std::make_unique<PhoneNotifications>(side));
+  features_.push_back(std::make_unique<PhoneSms>(side));
+  features_.push_back(std::make_unique<PhoneTelephony>(side, options_.call_control));
+  features_.push_back(std::make_unique<PhoneMpris>(side));
   own_.incoming_capabilities = options_.incoming;
   own_.outgoing_capabilities = options_.outgoing;
+  // Like the Android app, we list every feature's packets.
+  for (const auto& f : features_) {
+    for (auto& t : f->incoming()) own_.incoming_capabilities.push_back(t);
+    for (auto& t : f->outgoing()) own_.outgoing_capabilities.push_back(t);
+  }
+}
+
+bool Phone::feature_command(const std::vector<std::string>& words, const std::string& rest,
+                            std::string& error) {
+  for (const auto& f : features_)
+    if (f->command(words, rest, error)) return true;
+  return false;
 }
 
 Identity Phone::identity() const { return own_; }
@@ -233,6 +259,8 @@ void Phone::on_packet(Packet packet) {
   }
   emit("packet " + packet.type + " " +
        packet.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  for (const auto& f : features_)
+    if (f->on_packet(packet.type, packet.body)) break;
 }
 
 std::string Phone::pair(const PairArgs& args) {

@@ -18,6 +18,7 @@
 #include "link_connection.h"
 #include "link_handshake.h"
 #include "phone_share.h"
+#include "phone_feature.h"
 #include "trust_store.h"
 
 namespace halcyra::phone {
@@ -33,18 +34,15 @@ struct PhoneOptions {
   int protocol_version = kProtocolVersion;
   bool tls12_only = false;             // as Android phones do
   std::filesystem::path received_dir;  // files shared to us; state_dir/received when empty
-  std::vector<std::string> incoming = {"kdeconnect.findmyphone.request",
-                                       "kdeconnect.ping",
-                                       "kdeconnect.share.request",
-                                       "kdeconnect.clipboard",
-                                       "kdeconnect.clipboard.connect",
-                                       "kdeconnect.notification.request",
-                                       "kdeconnect.sms.request_conversations",
-                                       "kdeconnect.mpris.request",
-                                       "kdeconnect.battery.request"};
+  std::vector<std::string> incoming = {
+      "kdeconnect.findmyphone.request", "kdeconnect.ping",
+      "kdeconnect.share.request",       "kdeconnect.clipboard",
+      "kdeconnect.clipboard.connect",   "kdeconnect.battery.request"};
   std::vector<std::string> outgoing = {"kdeconnect.battery", "kdeconnect.ping",
                                        "kdeconnect.share.request", "kdeconnect.clipboard",
                                        "kdeconnect.clipboard.connect"};
+  // Takes Halcyra's call control extension (a stock phone app does not).
+  bool call_control = false;
 };
 
 struct PairArgs {
@@ -69,6 +67,9 @@ class Phone {
   std::string battery(int charge, bool charging);
   std::string send(const std::string& type, const std::string& body_json);
   std::string send_raw(const std::string& line);
+  // A feature's script command; false when no feature knows it.
+  bool feature_command(const std::vector<std::string>& words, const std::string& rest,
+                       std::string& error);
   void disconnect();
 
   bool connected() const { return link_ && link_->is_open(); }
@@ -103,6 +104,7 @@ class Phone {
   int rings_ = 0;
   std::optional<std::pair<int, bool>> battery_;
   std::vector<std::string> packets_seen_;
+  std::vector<std::unique_ptr<PhoneFeature>> features_;
   asio::steady_timer wake_;
   PhoneShare share_;
 };

@@ -152,7 +152,7 @@ asio::awaitable<bool> ScriptRunner::run(const std::string& line) {
   } else if (cmd == "wait-packet" && words.size() >= 2) {
     std::string type = words[1];
     co_await wait_for("packet " + type, arg_ms(2, 10000), [&] { return phone_.has_packet(type); });
-  } else {
+  } else if (!phone_.feature_command(words, rest_of(line, 1), error)) {
     error = "unknown command or wrong arguments";
   }
   if (!error.empty()) fail(cmd, error);

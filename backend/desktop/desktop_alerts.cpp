@@ -1,0 +1,87 @@
+#include "desktop/desktop_alerts.h"
+
+#include "common/packet_fields.h"
+
+namespace halcyra::desktop {
+
+namespace {
+
+std::string device_name(core::Domain& domain, const std::string& device_id) {
+  auto device = domain.devices.device(device_id);
+  return device && !device->name().empty() ? device->name() : std::string("your phone");
+}
+
+void on_phone_notification(core::Domain& domain, DesktopNotifier& notifier,
+                           const core::IncomingPacket& p) {
+  PacketFields fields(p.body);
+  auto id = fields.text_or("id");
+  if (id.empty()) return;
+  const std::string key = "notification:" + p.device_id + ":" + id;
+  if (fields.boolean_or("isCancel", false)) {
+    notifier.close(key);
+    return;
+  }
+  // Already on the phone before it was asked for its list: not news.
+  if (fields.boolean_or("silent", false)) return;
+  auto app = fields.text_or("appName");
+  auto title = fields.text_or("title");
+  DesktopNotifier::Notice n;
+  n.key = key;
+  n.summary = !app.empty() && !title.empty() ? app + ": " + title
+              : !title.empty()               ? title
+              : !app.empty()                 ? app
+                             : "Notification from " + device_name(domain, p.device_id);
+  n.body = fields.text_or("text");
+  n.category = "im.received";
+  notifier.show(std::move(n));
+}
+
+void on_call(core::Domain& domain, DesktopNotifier& notifier, const core::IncomingPacket& p) {
+  PacketFields fields(p.body);
+  const std::string key = "call:" + p.device_id;
+  auto event = fields.text_or("event");
+  if (fields.boolean_or("isCancel", false) || event == "talking") {
+    notifier.close(key);
+    return;
+  }
+  if (event != "ringing" && event != "missedCall") return;
+  auto caller = fields.text_or("contactName");
+  if (caller.empty()) caller = fields.text_or("phoneNumber");
+  if (caller.empty()) caller = "Unknown caller";
+  DesktopNotifier::Notice n;
+  n.key = key;
+  n.summary = event == "ringing" ? "Incoming call" : "Missed call";
+  n.body = caller + " on " + device_name(domain, p.device_id);
+  n.urgency =
+      event == "ringing" ? DesktopNotifier::Urgency::critical : DesktopNotifier::Urgency::normal;
+  notifier.show(std::move(n));
+}
+
+}  // namespace
+
+void install_desktop_alerts(core::Domain& domain, DesktopNotifier& notifier) {
+  domain.packets.on("kdeconnect.notification", [&domain, &notifier](const core::IncomingPacket& p) {
+    on_phone_notification(domain, notifier, p);
+  });
+  domain.packets.on("kdeconnect.telephony", [&domain, &notifier](const core::IncomingPacket& p) {
+    on_call(domain, notifier, p);
+  });
+}
+
+void DesktopEventSink::publish(const std::string& type, nlohmann::json payload) {
+  if (type == "file_received") {
+    PacketFields fields(payload);
+    auto file_name = fields.text_or("file_name");
+    auto device = fields.text_or("device_name");
+    DesktopNotifier::Notice n;
+    n.key = "file:" + fields.text_or("path");
+    n.summary = "File received";
+    n.body = file_name + (device.empty() ? "" : " from " + device);
+    n.category = "transfer.complete";
+    n.file_to_open = fields.text_or("path");
+    notifier_.show(std::move(n));
+  }
+  next_.publish(type, std::move(payload));
+}
+
+}  // namespace halcyra::desktop

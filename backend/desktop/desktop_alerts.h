@@ -1,0 +1,29 @@
+// What the desktop is told about the phones: a phone's notification (not the ones it resends
+// when asked for its list), an incoming or missed call, and a file that arrived. Phones' packets
+// are heard beside the features (the packet router takes more than one handler per type);
+// received files come as the domain's "file_received" event, seen on their way to the page.
+#pragma once
+
+#include "core/domain.h"
+#include "core/events.h"
+#include "desktop/desktop_notifier.h"
+
+namespace halcyra::desktop {
+
+// Registers the packet handlers; `notifier` must outlive the domain's packet routing.
+void install_desktop_alerts(core::Domain& domain, DesktopNotifier& notifier);
+
+// Passes every event on to `next` (the page's stream) and announces received files:
+// "file_received" {device_id, device_name, file_name, path}.
+class DesktopEventSink : public core::EventSink {
+ public:
+  DesktopEventSink(core::EventSink& next, DesktopNotifier& notifier)
+      : next_(next), notifier_(notifier) {}
+  void publish(const std::string& type, nlohmann::json payload) override;
+
+ private:
+  core::EventSink& next_;
+  DesktopNotifier& notifier_;
+};
+
+}  // namespace halcyra::desktop

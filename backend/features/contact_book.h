@@ -1,0 +1,40 @@
+// Contact names from a phone's address book, to name text conversations. The phone shares its
+// contacts as vCards in two steps: the ids it has, then the cards for the ids asked for.
+// Not thread-safe: its owner locks.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace halcyra::features {
+
+class ContactBook {
+ public:
+  static constexpr const char* kAskIdsPacket = "kdeconnect.contacts.request_all_uids_timestamps";
+  static constexpr const char* kAskCardsPacket = "kdeconnect.contacts.request_vcards_by_uid";
+  static constexpr const char* kIdsPacket = "kdeconnect.contacts.response_uids_timestamps";
+  static constexpr const char* kCardsPacket = "kdeconnect.contacts.response_vcards";
+  static constexpr std::size_t kNumbersPerPhone = 20000;
+
+  // The contact ids a kIdsPacket body lists ("uids", or its members), at most kNumbersPerPhone.
+  static std::vector<std::string> ids_of(const nlohmann::json& body);
+  // Takes the names and numbers of the vCards in a kCardsPacket body.
+  void add_cards(const std::string& device_id, const nlohmann::json& body);
+  std::optional<std::string> name_for(const std::string& device_id,
+                                      const std::string& address) const;
+  void forget(const std::string& device_id);
+
+  // The key two spellings of one number share: its digits, of which the last ten, so
+  // "+49 151 2345678" and "0151 2345678" meet.
+  static std::string number_key(const std::string& address);
+
+ private:
+  std::map<std::string, std::map<std::string, std::string>> names_;  // device -> key -> name
+};
+
+}  // namespace halcyra::features

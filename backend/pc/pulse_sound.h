@@ -1,0 +1,50 @@
+// The PC's sound output through PulseAudio's client library (PipeWire's pulse server speaks it
+// too): the default output's volume and mute, followed as the server reports changes. Nothing
+// is ever started: without a running sound server the output is unavailable, with the reason.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "features/pc_playback.h"
+
+struct pa_threaded_mainloop;
+struct pa_context;
+
+namespace halcyra::pc {
+
+class PulseSound {
+ public:
+  PulseSound();
+  ~PulseSound();
+  PulseSound(const PulseSound&) = delete;
+  PulseSound& operator=(const PulseSound&) = delete;
+
+  std::optional<features::PcSound> sound(std::string& why) const;
+  core::Status set_volume(double volume);
+  core::Status set_muted(bool muted);
+
+  // What the library calls back; public for its C callbacks only.
+  void refresh_locked();
+  void on_sink(const std::string& name, double volume, bool muted, std::uint8_t channels);
+  void on_context_state();
+  void on_no_default_sink();
+  pa_threaded_mainloop* loop() const { return loop_; }
+
+ private:
+  core::Status ready_or_why() const;
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+
+  mutable std::mutex mutex_;
+  std::optional<features::PcSound> sound_;
+  std::string sink_;
+  std::uint8_t channels_ = 2;
+  std::string why_;
+  bool settled_ = false;  // the first answer (or failure) is in
+};
+
+}  // namespace halcyra::pc

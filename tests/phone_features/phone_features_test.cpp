@@ -1,0 +1,354 @@
+// Texts, calls, notifications and phone media end to end: the real backend, halcyra-phone over
+// TLS, and the page's routes. What reaches the phone is read from the simulator's events.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "backend_fixture.h"
+
+namespace halcyra::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Polls `probe` until it holds; the backend hears the phone asynchronously.
+bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (probe()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return probe();
+}
+
+std::string outcome(const HttpResult& r) {
+  auto j = json::parse(r.body, nullptr, false);
+  std::string detail = j.is_object() && j.contains("detail") ? j["detail"].get<std::string>() : "";
+  return std::to_string(r.status) + " " + detail;
+}
+
+class PhoneFeaturesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    events = b.websocket("/ui/events");
+    ASSERT_TRUE(events->open);
+  }
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "backend output:\n" << b.output() << std::endl;
+  }
+  // A paired phone; `args` are the simulator's options.
+  std::unique_ptr<PhoneProcess> phone(std::vector<std::string> args = {}) {
+    auto p = std::make_unique<PhoneProcess>(std::move(args));
+    if (!pair_phone(b, *events, *p)) return nullptr;
+    // The backend knows the phone once its device list says connected.
+    eventually([&] {
+      auto devices = b.get("/pairing/devices").json();
+      for (const auto& d : devices)
+        if (d["id"] == p->id() && d["connected"] == true) return true;
+      return false;
+    });
+    return p;
+  }
+  json notification(const std::string& key) {
+    for (const auto& n : b.get("/notifications").json())
+      if (n["notification_id"] == key) return n;
+    return nullptr;
+  }
+
+  BackendProcess b{Program::product};
+  std::unique_ptr<WsClient> events;
+};
+
+// ---- Notifications ----
+
+struct NotificationCase {
+  const char* name;
+  json packet;    // without "id"
+  json expected;  // the listed fields that matter
+};
+
+void PrintTo(const NotificationCase& c, std::ostream* os) { *os << c.name; }
+
+class NotificationListTest : public PhoneFeaturesTest,
+                             public testing::WithParamInterface<NotificationCase> {};
+
+TEST_P(NotificationListTest, ListedAsThePhoneSentIt) {
+  auto p = phone();
+  ASSERT_TRUE(p);
+  json packet = GetParam().packet;
+  packet["id"] = "0|app|1";
+  p->run("notify " + packet.dump());
+  std::string key = p->id() + ":0|app|1";
+  ASSERT_TRUE(eventually([&] { return !notification(key).is_null(); })) << p->output();
+  json n = notification(key);
+  for (const auto& [field, value] : GetParam().expected.items())
+    EXPECT_EQ(n[field], value) << field;
+  EXPECT_EQ(n["device_id"], p->id());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotificationListTest,
+    testing::Values(NotificationCase{"full",
+                                     {{"appName", "Chat"},
+                                      {"title", "Ann"},
+                                      {"text", "lunch?"},
+                                      {"time", "1797334864492"},
+                                      {"requestReplyId", "r-1"},
+                                      {"isClearable", true}},
+                                     {{"app_name", "Chat"},
+                                      {"title", "Ann"},
+                                      {"text", "lunch?"},
+                                      {"posted_at", "2026-12-15T11:41:04.492Z"},
+                                      {"can_reply", true}}},
+                    NotificationCase{
+                        "ticker_only",
+                        {{"appName", "Mail"}, {"ticker", "Bob: the report"}, {"time", 1000}},
+                        {{"title", "Bob"},
+                         {"text", "the report"},
+                         {"posted_at", "1970-01-01T00:00:01.000Z"},
+                         {"can_reply", false}}},
+                    NotificationCase{"contents_hidden",
+                                     {{"appName", "Bank"}, {"isClearable", false}},
+                                     {{"app_name", "Bank"}, {"title", ""}, {"text", ""}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PhoneFeaturesTest, NotificationsReplyDismissClearAndCancel) {
+  auto p = phone();
+  ASSERT_TRUE(p);
+  const std::string id = p->id();
+  p->run(R"(notify {"id":"a","appName":"Chat","title":"Ann","text":"hi","requestReplyId":"r-a"})");
+  p->run(R"(notify {"id":"b","appName":"Mail","title":"Bob","text":"x","isClearable":true})");
+  p->run(R"(notify {"id":"c","appName":"Music","title":"Song","isClearable":false})");
+  p->run(R"(notify {"id":"d","appName":"News","title":"Headline"})");
+  ASSERT_TRUE(eventually([&] { return b.get("/notifications").json().size() == 4u; }));
+
+  // Removed when the phone cancels it.
+  p->run("cancel-notification d");
+  ASSERT_TRUE(eventually([&] { return notification(id + ":d").is_null(); }));
+
+  auto reply =
+      b.post("/notifications/reply", {{"notification_id", id + ":a"}, {"text", "on my way"}});
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_TRUE(p->expect("^event notification-reply r-a on my way$")) << p->output();
+  EXPECT_EQ(
+      outcome(b.post("/notifications/reply", {{"notification_id", id + ":b"}, {"text", "x"}})),
+      "409 This notification does not accept replies.");
+
+  ASSERT_EQ(b.post("/notifications/dismiss", {{"notification_id", id + ":a"}}).status, 200u);
+  EXPECT_TRUE(p->expect("^event notification-dismissed a$")) << p->output();
+  EXPECT_TRUE(notification(id + ":a").is_null());
+
+  // Clear dismisses what can be dismissed; the ongoing one stays, as on the phone.
+  ASSERT_EQ(b.post("/notifications/clear").status, 200u);
+  EXPECT_TRUE(p->expect("^event notification-dismissed b$")) << p->output();
+  auto left = b.get("/notifications").json();
+  ASSERT_EQ(left.size(), 1u) << left.dump();
+  EXPECT_EQ(left[0]["notification_id"], id + ":c");
+}
+
+// ---- SMS ----
+
+TEST_F(PhoneFeaturesTest, SmsConversationsThreadsNamesAndSending) {
+  auto p = phone();
+  ASSERT_TRUE(p);
+  // The phone's store before the PC asks: two threads, one from a known contact.
+  p->run(R"(contact 7 +4915112345678 Ann Lee)");
+  p->run(
+      R"(sms-message {"_id":1,"thread_id":1,"addresses":[{"address":"+49 151 12345678"}],"body":"Are you coming?","date":1797334800000,"type":1,"read":1,"sub_id":2})");
+  p->run(
+      R"(sms-message {"_id":2,"thread_id":1,"addresses":[{"address":"+49 151 12345678"}],"body":"Yes, at 8","date":1797334864492,"type":2,"read":1,"sub_id":2})");
+  p->run(
+      R"(sms-message {"_id":3,"thread_id":2,"addresses":[{"address":"+15550100"}],"body":"Code 1234","date":1797334000000,"type":1,"read":0})");
+
+  // Refresh asks again; what the phone answers is listed.
+  ASSERT_EQ(b.post("/sms/refresh").status, 200u);
+  EXPECT_TRUE(p->expect("^event packet kdeconnect.sms.request_conversations ")) << p->output();
+  json convos;
+  ASSERT_TRUE(eventually([&] {
+    convos = b.get("/sms/conversations").json();
+    return convos.size() == 2u && convos[0]["contact_name"] == "Ann Lee";
+  })) << convos.dump();
+
+  struct Row {
+    const char* address;
+    const char* name;
+    const char* last;
+    const char* direction;
+    const char* date;
+    bool unread;
+  };
+  const Row rows[] = {
+      {"+49 151 12345678", "Ann Lee", "Yes, at 8", "out", "2026-12-15T11:41:04.492Z", false},
+      {"+15550100", "+15550100", "Code 1234", "in", "2026-12-15T11:26:40.000Z", true}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(rows[i].address);
+    EXPECT_EQ(convos[i]["address"], rows[i].address);
+    EXPECT_EQ(convos[i]["contact_name"], rows[i].name);
+    EXPECT_EQ(convos[i]["last_message"], rows[i].last);
+    EXPECT_EQ(convos[i]["direction"], rows[i].direction);
+    EXPECT_EQ(convos[i]["date"], rows[i].date);
+    EXPECT_EQ(convos[i]["unread"], rows[i].unread);
+  }
+
+  // Opening the thread asks the phone for all of it.
+  const std::string thread_url = "/sms/thread?address=%2B49%20151%2012345678";
+  b.get(thread_url);
+  EXPECT_TRUE(p->expect(R"(^event packet kdeconnect.sms.request_conversation \{"threadID":1\})"))
+      << p->output();
+  json thread;
+  ASSERT_TRUE(eventually([&] {
+    thread = b.get(thread_url).json()["messages"];
+    return thread.size() == 2u;
+  })) << thread.dump();
+  EXPECT_EQ(thread[0]["body"], "Are you coming?");
+  EXPECT_EQ(thread[0]["direction"], "in");
+  EXPECT_EQ(thread[0]["date"], "2026-12-15T11:40:00.000Z");
+  EXPECT_EQ(thread[1]["direction"], "out");
+
+  // Sending: through the conversation's SIM, and only the phone's report stays.
+  auto sent = b.post(
+      "/sms/send", {{"address", "+49 151 12345678"}, {"body", "See you"}, {"device_id", p->id()}});
+  ASSERT_EQ(sent.status, 200u) << sent.body;
+  auto request = p->expect("^event sms-send ");
+  ASSERT_TRUE(request) << p->output();
+  json body = json::parse(request->substr(std::string("event sms-send ").size()));
+  EXPECT_EQ(body, (json{{"version", 2},
+                        {"addresses", {{{"address", "+49 151 12345678"}}}},
+                        {"messageBody", "See you"},
+                        {"subID", 2}}));
+  ASSERT_TRUE(eventually([&] {
+    thread = b.get(thread_url).json()["messages"];
+    return thread.size() == 3u && thread[2]["id"] != nullptr &&
+           thread[2]["id"].get<std::string>().rfind("local-", 0) != 0;
+  })) << thread.dump();
+  EXPECT_EQ(thread[2]["body"], "See you");
+  EXPECT_EQ(thread[2]["direction"], "out");
+
+  // A conversation without a known SIM is sent without one.
+  ASSERT_EQ(b.post("/sms/send", {{"address", "+15550100"}, {"body", "ok"}, {"device_id", p->id()}})
+                .status,
+            200u);
+  request = p->expect("^event sms-send ");
+  ASSERT_TRUE(request);
+  EXPECT_FALSE(json::parse(request->substr(15)).contains("subID")) << *request;
+}
+
+// ---- Calls ----
+
+struct CallCase {
+  const char* name;
+  bool extension;
+  const char* action;
+  const char* state_before;  // "ringing" or "talking"
+  const char* answer;        // status and detail
+  const char* phone_event;   // what reaches the simulator, or "" for nothing
+  const char* state_after;   // once the phone reported
+};
+
+void PrintTo(const CallCase& c, std::ostream* os) { *os << c.name; }
+
+class CallControlTest : public PhoneFeaturesTest, public testing::WithParamInterface<CallCase> {};
+
+TEST_P(CallControlTest, ReachesThePhoneOrSaysWhyNot) {
+  const CallCase& c = GetParam();
+  auto p = c.extension ? phone({"--call-control"}) : phone();
+  ASSERT_TRUE(p);
+  p->run("call ringing +15550100 Ann");
+  ASSERT_TRUE(eventually([&] { return b.get("/call/state").json()["state"] == "ringing"; }));
+  EXPECT_EQ(b.get("/call/state").json(), (json{{"state", "ringing"},
+                                               {"device_id", p->id()},
+                                               {"contact_name", "Ann"},
+                                               {"number", "+15550100"}}));
+  if (std::string(c.state_before) == "talking") {
+    p->run("call talking +15550100 Ann");
+    ASSERT_TRUE(eventually([&] { return b.get("/call/state").json()["state"] == "talking"; }));
+  }
+  auto r = b.post("/call/control", {{"action", c.action}, {"device_id", p->id()}});
+  auto j = json::parse(r.body, nullptr, false);
+  std::string got = std::to_string(r.status) +
+                    (j.contains("detail") ? " " + j["detail"].get<std::string>() : std::string{});
+  EXPECT_EQ(got, c.answer);
+  if (*c.phone_event) {
+    EXPECT_TRUE(p->expect(c.phone_event)) << p->output();
+  }
+  EXPECT_TRUE(eventually([&] { return b.get("/call/state").json()["state"] == c.state_after; }))
+      << b.get("/call/state").body;
+  // The call ends on the phone: idle.
+  if (std::string(c.state_after) != "idle") {
+    p->run("call idle");
+    EXPECT_TRUE(eventually([&] { return b.get("/call/state").json()["state"] == "idle"; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CallControlTest,
+    testing::Values(
+        CallCase{"extension_answer", true, "answer", "ringing", "200",
+                 "^event call-control answer$", "talking"},
+        CallCase{"extension_decline", true, "decline", "ringing", "200",
+                 "^event call-control decline$", "idle"},
+        CallCase{"extension_end", true, "end", "talking", "200", "^event call-control end$",
+                 "idle"},
+        CallCase{"stock_decline_mutes", false, "decline", "ringing",
+                 "200 The ringer on Halcyra Test Phone is muted. Its KDE Connect app cannot "
+                 "decline calls from the PC, so the call keeps ringing silently on the phone.",
+                 "^event ringer-muted$", "ringing"},
+        CallCase{"stock_answer", false, "answer", "ringing",
+                 "409 The KDE Connect app on Halcyra Test Phone cannot answer calls from the PC; "
+                 "use the phone.",
+                 "", "ringing"},
+        CallCase{"stock_end", false, "end", "talking",
+                 "409 The KDE Connect app on Halcyra Test Phone cannot end calls from the PC; use "
+                 "the phone.",
+                 "", "talking"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Phone media ----
+
+TEST_F(PhoneFeaturesTest, PhoneMediaStateControlsVolumeAndMute) {
+  auto p = phone();
+  ASSERT_TRUE(p);
+  p->run(R"(player Spotify {"title":"Song","artist":"Band","isPlaying":true,"volume":60})");
+  json state;
+  ASSERT_TRUE(eventually([&] {
+    state = b.get("/media/state").json()["remote"][p->id()];
+    return state.is_object() && state["title"] == "Song";
+  })) << b.get("/media/state").body;
+  EXPECT_EQ(state, (json{{"is_playing", true},
+                         {"volume", 0.6},
+                         {"muted", false},
+                         {"title", "Song"},
+                         {"artist", "Band"},
+                         {"app_name", "Spotify"}}));
+
+  const std::string base = "/media/devices/" + p->id() + "/";
+  struct Step {
+    const char* command;
+    json body;
+    const char* phone_event;
+  };
+  const Step steps[] = {
+      {"pause", json::object(), "^event mpris-action Spotify Pause$"},
+      {"play", json::object(), "^event mpris-action Spotify Play$"},
+      {"next", json::object(), "^event mpris-action Spotify Next$"},
+      {"previous", json::object(), "^event mpris-action Spotify Previous$"},
+      {"volume", {{"volume", 0.4}}, "^event mpris-volume Spotify 40$"},
+      {"mute", {{"muted", true}}, "^event mpris-volume Spotify 0$"},
+      {"mute", {{"muted", false}}, "^event mpris-volume Spotify 40$"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.command);
+    auto r = b.post(base + s.command, s.body);
+    ASSERT_EQ(r.status, 200u) << r.body;
+    EXPECT_TRUE(p->expect(s.phone_event)) << p->output();
+  }
+  ASSERT_TRUE(eventually([&] {
+    state = b.get("/media/state").json()["remote"][p->id()];
+    return state["volume"] == 0.4 && state["muted"] == false;
+  })) << state.dump();
+}
+
+}  // namespace
+}  // namespace halcyra::test

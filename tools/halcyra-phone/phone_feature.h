@@ -1,0 +1,43 @@
+#pragma once
+// One feature of the simulated phone (notifications, SMS, telephony, media): the packets it
+// answers as the Android app does, and the script commands that make it act.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace halcyra::phone {
+
+// What a feature may do on the link: send a packet, print an "event ..." line.
+struct PhoneLinkSide {
+  std::function<bool(const std::string& type, const nlohmann::json& body)> send;
+  std::function<void(const std::string& line)> emit;
+};
+
+class PhoneFeature {
+ public:
+  virtual ~PhoneFeature() = default;
+  // Packet types it consumes and sends, for our identity.
+  virtual std::vector<std::string> incoming() const = 0;
+  virtual std::vector<std::string> outgoing() const = 0;
+  // A packet from the paired desktop; false when it is not this feature's.
+  virtual bool on_packet(const std::string& type, const nlohmann::json& body) = 0;
+  // A script command (`words[0]` is its name); false when it is not this feature's. `rest` is
+  // the line after the command word. A failure is reported in `error`.
+  virtual bool command(const std::vector<std::string>& words, const std::string& rest,
+                       std::string& error) = 0;
+};
+
+// The command's argument as a JSON object, or an error.
+inline nlohmann::json json_argument(const std::string& text, std::string& error) {
+  auto body = nlohmann::json::parse(text.empty() ? "{}" : text, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    error = "argument is not a JSON object";
+    return nlohmann::json::object();
+  }
+  return body;
+}
+
+}  // namespace halcyra::phone

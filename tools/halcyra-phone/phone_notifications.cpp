@@ -1,0 +1,65 @@
+#include "phone_notifications.h"
+
+namespace halcyra::phone {
+
+namespace {
+constexpr const char* kNotification = "kdeconnect.notification";
+}
+
+std::vector<std::string> PhoneNotifications::incoming() const {
+  return {"kdeconnect.notification.request", "kdeconnect.notification.reply",
+          "kdeconnect.notification.action"};
+}
+
+std::vector<std::string> PhoneNotifications::outgoing() const { return {kNotification}; }
+
+bool PhoneNotifications::on_packet(const std::string& type, const nlohmann::json& body) {
+  if (type == "kdeconnect.notification.request") {
+    if (body.value("request", false)) {
+      // Those already showing are sent again, marked as not new.
+      for (auto [id, n] : posted_) {
+        n["silent"] = true;
+        link_.send(kNotification, n);
+      }
+    } else if (body.contains("cancel") && body["cancel"].is_string()) {
+      std::string id = body["cancel"];
+      posted_.erase(id);
+      link_.emit("notification-dismissed " + id);
+    }
+    return true;
+  }
+  if (type == "kdeconnect.notification.reply") {
+    link_.emit("notification-reply " + body.value("requestReplyId", std::string{}) + " " +
+               body.value("message", std::string{}));
+    return true;
+  }
+  if (type == "kdeconnect.notification.action") {
+    link_.emit("notification-action " + body.value("key", std::string{}) + " " +
+               body.value("action", std::string{}));
+    return true;
+  }
+  return false;
+}
+
+bool PhoneNotifications::command(const std::vector<std::string>& words, const std::string& rest,
+                                 std::string& error) {
+  if (words[0] == "notify") {
+    nlohmann::json body = json_argument(rest, error);
+    if (!error.empty()) return true;
+    if (!body.contains("id") || !body["id"].is_string()) {
+      error = "the notification needs a string \"id\"";
+      return true;
+    }
+    posted_[body["id"]] = body;
+    if (!link_.send(kNotification, body)) error = "not connected";
+    return true;
+  }
+  if (words[0] == "cancel-notification" && words.size() == 2) {
+    posted_.erase(words[1]);
+    if (!link_.send(kNotification, {{"id", words[1]}, {"isCancel", true}})) error = "not connected";
+    return true;
+  }
+  return false;
+}
+
+}  // namespace halcyra::phone

@@ -1,0 +1,30 @@
+#pragma once
+// The phone's notifications as the Android app shares them: posted, cancelled, resent on
+// request, dismissed and answered from the desktop.
+//
+//   notify JSON             posts (or updates) a notification: the packet body, "id" required
+//   cancel-notification ID  the notification went away on the phone
+// Events: "notification-dismissed ID", "notification-reply REPLY_ID MESSAGE",
+// "notification-action ID ACTION".
+
+#include <map>
+
+#include "phone_feature.h"
+
+namespace halcyra::phone {
+
+class PhoneNotifications : public PhoneFeature {
+ public:
+  explicit PhoneNotifications(PhoneLinkSide link) : link_(std::move(link)) {}
+  std::vector<std::string> incoming() const override;
+  std::vector<std::string> outgoing() const override;
+  bool on_packet(const std::string& type, const nlohmann::json& body) override;
+  bool command(const std::vector<std::string>& words, const std::string& rest,
+               std::string& error) override;
+
+ private:
+  PhoneLinkSide link_;
+  std::map<std::string, nlohmann::json> posted_;  // by id
+};
+
+}  // namespace halcyra::phone
