@@ -19,7 +19,9 @@ DeviceRegistry::DeviceRegistry(boost::asio::any_io_executor executor, store::Tru
     d->pairing_order_ = ++pairings_;
     devices_[trusted.id] = std::move(d);
   }
-  blocked_ = store_.blocked();
+  // Denials kept from the last run hold from the start of this one.
+  for (const auto& id : store_.blocked())
+    blocked_[id] = std::chrono::steady_clock::now() + times_.denial_hold;
 }
 
 DeviceRegistry::~DeviceRegistry() {
@@ -60,7 +62,10 @@ bool DeviceRegistry::send_feature(const std::string& id, const std::string& type
   return d && d->send_feature(type, body);
 }
 
-bool DeviceRegistry::is_blocked(const std::string& id) const { return blocked_.count(id) > 0; }
+bool DeviceRegistry::is_blocked(const std::string& id) const {
+  auto it = blocked_.find(id);
+  return it != blocked_.end() && std::chrono::steady_clock::now() < it->second;
+}
 
 std::shared_ptr<RemoteDevice> DeviceRegistry::device(const std::string& id) const {
   auto it = devices_.find(id);
@@ -159,7 +164,7 @@ void DeviceRegistry::forget_pairing(const std::string& id) { store_.remove(id); 
 
 void DeviceRegistry::block(const std::string& id) {
   store_.block(id);
-  blocked_.insert(id);
+  blocked_[id] = std::chrono::steady_clock::now() + times_.denial_hold;
 }
 
 void DeviceRegistry::notify(const std::vector<Listener>& listeners, const std::string& id) {

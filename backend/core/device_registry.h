@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -105,7 +106,8 @@ class DeviceRegistry {
   PacketRouter& packets_;
   PairingTimes times_;
   std::map<std::string, std::shared_ptr<RemoteDevice>> devices_;
-  std::set<std::string> blocked_;
+  // Denied devices and until when their requests are dropped.
+  std::map<std::string, std::chrono::steady_clock::time_point> blocked_;
   std::uint64_t pairings_ = 0;  // pairing order, oldest first
   std::vector<Listener> unpaired_listeners_, connected_listeners_, disconnected_listeners_;
 };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <filesystem>
 
 #include <boost/asio/io_context.hpp>
@@ -145,6 +147,35 @@ TEST_F(DeviceRegistryTest, DenyBlocksAndInvalidatesTheCode) {
   EXPECT_TRUE(same.devices.is_blocked("p2"));
 }
 
+TEST_F(DeviceRegistryTest, ADenialHoldsOnlyForItsTime) {
+  PairingTimes times;
+  times.denial_hold = std::chrono::milliseconds(300);
+  Service s(dir / "db", io, times);
+  auto link = std::make_shared<RecordingLink>("p2");
+  auto cid = ask(s, link);
+  ASSERT_TRUE(s.devices.deny(cid).ok());
+  s.events.published.clear();
+  EXPECT_FALSE(s.devices.device("p2")->ask(std::nullopt, std::nullopt));  // a repeat: dropped
+  EXPECT_TRUE(s.events.published.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_FALSE(s.devices.is_blocked("p2"));
+  EXPECT_TRUE(s.devices.device("p2")->ask(std::nullopt, std::nullopt));  // shown again
+  EXPECT_EQ(s.events.published.size(), 1u);
+}
+
+TEST_F(DeviceRegistryTest, FeaturePacketsWaitForThePairingAndNeverGoToStrangers) {
+  Service s(dir / "db", io);
+  auto link = std::make_shared<RecordingLink>("p3");
+  s.devices.attach(link, "P3", "phone");
+  EXPECT_FALSE(s.devices.send_feature("p3", "kdeconnect.ping", {}));  // not even asking
+  auto cid = ask(s, link);
+  EXPECT_TRUE(s.devices.send_feature("p3", "kdeconnect.ping", {{"message", "held"}}));
+  const std::string held = "kdeconnect.ping {\"message\":\"held\"}";
+  EXPECT_FALSE(link->saw(held));
+  ASSERT_TRUE(s.devices.approve(cid).ok());
+  EXPECT_TRUE(link->saw(held));
+}
+
 TEST_F(DeviceRegistryTest, ARequestNobodyAnswersIsWithdrawn) {
   PairingTimes times;
   times.decision = std::chrono::milliseconds(30);
@@ -217,6 +248,20 @@ TEST_F(DeviceRegistryTest, APairedPhoneAskingAgainIsConfirmedWithoutAPrompt) {
   s.devices.device("p6")->on_packet(*link, "kdeconnect.pair", {{"pair", true}});
   EXPECT_EQ(link->log, std::vector<std::string>{kPairYes});
   EXPECT_TRUE(s.events.published.empty());
+}
+
+TEST(PairingCodes, AWatchedCodeOutlivesItsCreationWindow) {
+  PairingCodes codes(std::chrono::seconds(2));
+  auto token = codes.make_qr_payload()["pairing_token"].get<std::string>();
+  // Polled twice a second for longer than its lifetime: still valid.
+  for (int i = 0; i < 7; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(codes.status(token)) << "after " << (i + 1) * 500 << " ms";
+  }
+  EXPECT_EQ(codes.claim(std::nullopt), token);
+  // Left alone for longer than its lifetime: gone.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(codes.status(token));
 }
 
 TEST(PairingCodes, ExpiredCodeIsUnknown) {

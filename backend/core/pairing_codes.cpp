@@ -47,6 +47,8 @@ nlohmann::json PairingCodes::make_qr_payload() {
 std::optional<PairingStatus> PairingCodes::status(const std::string& pairing_token) {
   auto* c = find(pairing_token);
   if (!c) return std::nullopt;
+  // A code the page still asks about is still on screen: it stays valid while it is watched.
+  c->expires = std::max(c->expires, Clock::now() + lifetime_);
   return c->status;
 }
 

@@ -36,7 +36,8 @@ class PairingCodes {
   // New code and payload: {"pairing_token", "expires_at" (unix s), ...contributors}.
   nlohmann::json make_qr_payload();
 
-  // nullopt: unknown, expired or invalidated code.
+  // nullopt: unknown, expired or invalidated code. Asking renews the code's lifetime: it
+  // expires `lifetime` after the last status request (or its creation), not before.
   std::optional<PairingStatus> status(const std::string& pairing_token);
 
   // The code a pair request belongs to: `named` while it is still waiting, else (no name) the

@@ -41,6 +41,9 @@ struct PairingTimes {
   std::chrono::milliseconds ask{std::chrono::seconds(30)};
   // How far a v8 request's timestamp may be from our clock.
   std::chrono::seconds clock_tolerance{1800};
+  // After a denial the device's repeat requests are dropped this long, so no phone can flood
+  // the page with requests; then it may ask again.
+  std::chrono::milliseconds denial_hold{std::chrono::minutes(1)};
 };
 
 class RemoteDevice : public std::enable_shared_from_this<RemoteDevice> {

@@ -31,9 +31,13 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
   using core::IncomingPacket;
   auto now = [] { return Clock::now(); };
 
+  f->clipboard_sync =
+      std::make_shared<ClipboardSync>(domain.io.get_executor(), f->port, f->clipboard);
+  f->clipboard_sync->start();
   for (const char* type : {"kdeconnect.clipboard", "kdeconnect.clipboard.connect"})
     packets.on(type, [f, now](const IncomingPacket& p) {
       f->clipboard.on_packet(p.device_id, p.type, p.body, now());
+      f->clipboard_sync->on_phone_packet(p.device_id, p.type, p.body);
     });
   for (const char* type :
        {"kdeconnect.sms.messages", ContactBook::kIdsPacket, ContactBook::kCardsPacket})
@@ -58,7 +62,12 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
     on_webcam_packet(f->webcam, webcam_output, p);
   });
 
-  f->shares = std::make_shared<ShareReceiver>(domain.config.download_dir, f->files, nullptr);
+  f->shares =
+      std::make_shared<ShareReceiver>(domain.config.download_dir, f->files,
+                                      [sync = std::weak_ptr<ClipboardSync>(f->clipboard_sync)](
+                                          const std::string& id, const std::string& text) {
+                                        if (auto s = sync.lock()) s->on_shared_text(id, text);
+                                      });
   packets.on(FileTransfers::kSharePacket,
              [shares = f->shares](const IncomingPacket& p) { shares->on_packet(p); });
   f->port.cancel_received = [shares =
@@ -68,7 +77,10 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
 
   auto& devices = domain.devices;
   // The player list is asked for with the rest of the first sync.
-  devices.on_connected([f](const std::string& id) { request_first_sync(f->port, id); });
+  devices.on_connected([f](const std::string& id) {
+    request_first_sync(f->port, id);
+    f->clipboard_sync->on_connected(id);
+  });
   devices.on_disconnected([f](const std::string& id) {
     f->screen.on_disconnected(id);
     f->webcam.on_disconnected(id);

@@ -6,6 +6,7 @@
 
 #include "call_model.h"
 #include "clipboard_model.h"
+#include "clipboard_sync.h"
 #include "core/domain.h"
 #include "file_transfers.h"
 #include "media_model.h"
@@ -35,7 +36,8 @@ struct FeatureSet {
   // Phones whose screen can be mirrored, over the extension or adb (set by install_features).
   std::shared_ptr<ScreenSources> screen_sources;
   WebcamModel webcam{port};
-  std::shared_ptr<ShareReceiver> shares;  // made by install_features
+  std::shared_ptr<ShareReceiver> shares;          // made by install_features
+  std::shared_ptr<ClipboardSync> clipboard_sync;  // made by install_features
 };
 
 // Makes the models and connects them to the phones: the packet types each handles, and what

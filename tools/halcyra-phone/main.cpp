@@ -17,8 +17,8 @@ using namespace halcyra::phone;
 void usage(std::ostream& out) {
   out << "usage: halcyra-phone --state DIR [--script FILE] [--name NAME]\n"
          "                     [--device-id ID] [--claim-id ID] [--identity-padding BYTES]\n"
-         "                     [--protocol-version N] [--tls12] [--received DIR]\n"
          "                     [--protocol-version N] [--tls12] [--call-control]\n"
+         "                     [--received DIR]\n"
          "Reads commands from FILE or standard input, one per line, and prints what\n"
          "happens as \"event ...\" lines. Commands:\n"
          "  connect HOST PORT | announce HOST UDP_PORT [MS] | disconnect\n"

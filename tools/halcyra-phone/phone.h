@@ -35,18 +35,12 @@ struct PhoneOptions {
   int protocol_version = kProtocolVersion;
   bool tls12_only = false;             // as Android phones do
   std::filesystem::path received_dir;  // files shared to us; state_dir/received when empty
-  std::vector<std::string> incoming = {"kdeconnect.findmyphone.request",
-                                       "kdeconnect.ping",
-                                       "kdeconnect.share.request",
-                                       "kdeconnect.clipboard",
-                                       "kdeconnect.clipboard.connect",
-                                       "kdeconnect.notification.request",
-                                       "kdeconnect.sms.request_conversations",
-                                       "kdeconnect.mpris.request",
-                                       "kdeconnect.battery.request",
-                                       "kdeconnect.halcyra.screen.request",
-                                       "kdeconnect.halcyra.screen.input",
-                                       "kdeconnect.halcyra.webcam.request"};
+  std::vector<std::string> incoming = {
+      "kdeconnect.findmyphone.request",    "kdeconnect.ping",
+      "kdeconnect.share.request",          "kdeconnect.clipboard",
+      "kdeconnect.clipboard.connect",      "kdeconnect.battery.request",
+      "kdeconnect.halcyra.screen.request", "kdeconnect.halcyra.screen.input",
+      "kdeconnect.halcyra.webcam.request"};
   std::vector<std::string> outgoing = {"kdeconnect.battery",           "kdeconnect.ping",
                                        "kdeconnect.share.request",     "kdeconnect.clipboard",
                                        "kdeconnect.clipboard.connect", "kdeconnect.halcyra.screen",
