@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace halcyra::features {
 
@@ -14,7 +15,7 @@ constexpr std::size_t kMaxSpsBytes = 4096;
 // Reads the RBSP (emulation prevention removed) bit by bit; any read past the end fails.
 class BitReader {
  public:
-  explicit BitReader(std::string bytes) : bytes_(std::move(bytes)) {}
+  explicit BitReader(std::string_view bytes) : bytes_(bytes) {}
 
   bool bit(std::uint32_t& out) {
     if (pos_ >= bytes_.size() * 8) return false;
@@ -56,7 +57,7 @@ class BitReader {
   }
 
  private:
-  std::string bytes_;
+  std::string_view bytes_;
   std::size_t pos_ = 0;
 };
 
@@ -117,7 +118,8 @@ std::optional<PictureSize> parse_sps_size(std::string_view nal) {
   if (nal.size() > kMaxSpsBytes) nal = nal.substr(0, kMaxSpsBytes);
   auto header = static_cast<unsigned char>(nal[0]);
   if ((header & 0x80) != 0 || (header & 0x1f) != 7) return std::nullopt;
-  BitReader r(unescape(nal.substr(1)));
+  const std::string rbsp = unescape(nal.substr(1));
+  BitReader r(rbsp);
 
   std::uint32_t profile = 0, skip = 0, v = 0;
   if (!r.bits(8, profile) || !r.bits(16, skip)) return std::nullopt;  // constraints, level
