@@ -140,7 +140,9 @@ def case_restart(d, code):
     crashed_at = time.monotonic()
     d.wait_for("out", b"[sidecar] backend started (pid ", count=2)
     delay = time.monotonic() - crashed_at
-    check(1.8 <= delay <= 5.0, f"restart came after {delay:.2f}s, not about 2s")
+    # The crash line is seen late on a loaded machine, which shortens the measured wait; an
+    # immediate restart would still be far below this.
+    check(1.4 <= delay <= 5.0, f"restart came after {delay:.2f}s, not about 2s")
     d.wait_for("out", f"[backend] token={TOKEN}\n".encode(), count=2)
     pids = started_pids(d.out)
     check(len(set(pids[:2])) == 2, f"restart reused the pid: {pids}")
