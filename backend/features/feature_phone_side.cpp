@@ -62,12 +62,19 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
     on_webcam_packet(f->webcam, webcam_output, p);
   });
 
-  f->shares =
-      std::make_shared<ShareReceiver>(domain.config.download_dir, f->files,
-                                      [sync = std::weak_ptr<ClipboardSync>(f->clipboard_sync)](
-                                          const std::string& id, const std::string& text) {
-                                        if (auto s = sync.lock()) s->on_shared_text(id, text);
-                                      });
+  f->shares = std::make_shared<ShareReceiver>(
+      domain.config.download_dir, f->files,
+      [sync = std::weak_ptr<ClipboardSync>(f->clipboard_sync)](const std::string& id,
+                                                               const std::string& text) {
+        if (auto s = sync.lock()) s->on_shared_text(id, text);
+      },
+      [&domain](const std::string& id, const std::filesystem::path& path) {
+        auto device = domain.devices.find(id);
+        domain.events.publish("file_received", {{"device_id", id},
+                                                {"device_name", device ? device->device_name : id},
+                                                {"file_name", path.filename().string()},
+                                                {"path", path.string()}});
+      });
   packets.on(FileTransfers::kSharePacket,
              [shares = f->shares](const IncomingPacket& p) { shares->on_packet(p); });
   f->port.cancel_received = [shares =

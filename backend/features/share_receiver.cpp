@@ -1,7 +1,6 @@
 #include "share_receiver.h"
 
-#include <iostream>
-
+#include "common/log.h"
 #include "common/packet_fields.h"
 #include "core/lan_phone_link.h"
 #include "received_file.h"
@@ -10,10 +9,12 @@
 namespace halcyra::features {
 
 ShareReceiver::ShareReceiver(std::filesystem::path download_dir,
-                             std::shared_ptr<FileTransfers> files, TextHandler on_text)
+                             std::shared_ptr<FileTransfers> files, TextHandler on_text,
+                             FileHandler on_file)
     : download_dir_(std::move(download_dir)),
       files_(std::move(files)),
-      on_text_(std::move(on_text)) {}
+      on_text_(std::move(on_text)),
+      on_file_(std::move(on_file)) {}
 
 void ShareReceiver::on_packet(const core::IncomingPacket& packet) {
   PacketFields fields(packet.body);
@@ -35,12 +36,12 @@ void ShareReceiver::receive_file(const core::IncomingPacket& packet, const std::
 
   auto file = std::make_shared<ReceivedFile>(download_dir_, name);
   if (!file->ok()) {
-    std::cerr << "files: cannot receive " << id << ": " << file->error() << std::endl;
+    log::warning("files", "cannot receive ", id, ": ", file->error());
     files_->finish(id, false, file->error());
     return;
   }
-  auto finish = [files = files_, id, file, device = packet.device_id](bool complete,
-                                                                      const std::string& error) {
+  auto finish = [files = files_, id, file, device = packet.device_id, on_file = on_file_](
+                    bool complete, const std::string& error) {
     if (!complete) {
       file->abort();
       files->finish(id, false, error);
@@ -53,7 +54,8 @@ void ShareReceiver::receive_file(const core::IncomingPacket& packet, const std::
     }
     files->rename(id, placed->filename().string());
     files->finish(id, true, {});
-    std::cout << "files: received transfer " << id << " from " << device << std::endl;
+    log::info("files", "received transfer ", id, " from ", device);
+    if (on_file) on_file(device, *placed);
   };
   if (!has_payload) {
     finish(true, {});  // an empty file comes without payload

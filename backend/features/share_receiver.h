@@ -19,9 +19,12 @@ namespace halcyra::features {
 class ShareReceiver {
  public:
   using TextHandler = std::function<void(const std::string& device_id, const std::string& text)>;
+  // A file now complete under its final name.
+  using FileHandler =
+      std::function<void(const std::string& device_id, const std::filesystem::path& path)>;
 
   ShareReceiver(std::filesystem::path download_dir, std::shared_ptr<FileTransfers> files,
-                TextHandler on_text);
+                TextHandler on_text, FileHandler on_file = {});
 
   void on_packet(const core::IncomingPacket& packet);
   // False when no such transfer is running here.
@@ -33,6 +36,7 @@ class ShareReceiver {
   std::filesystem::path download_dir_;
   std::shared_ptr<FileTransfers> files_;
   TextHandler on_text_;
+  FileHandler on_file_;
   using Running = std::map<std::string, std::shared_ptr<link::PayloadFetch>>;
   std::shared_ptr<Running> running_ = std::make_shared<Running>();
 };

@@ -212,6 +212,16 @@ TEST_F(DesktopNotifications, PhoneNotificationsAndCallsReachTheDesktop) {
   EXPECT_EQ((*shown)["summary"], "Missed call");
   EXPECT_EQ((*shown)["body"], "+15550100 on Desk Phone");
   EXPECT_EQ((*shown)["hints"]["urgency"], "0x01");
+
+  // A file the phone shares is announced once it is saved, with "Open".
+  const auto gift = b.config_home().parent_path() / "gift.txt";
+  std::ofstream(gift) << "for you";
+  phone.run("share-file " + gift.string());
+  shown = server.next_notify();
+  ASSERT_TRUE(shown) << b.output();
+  EXPECT_EQ((*shown)["summary"], "File received");
+  EXPECT_EQ((*shown)["body"], "gift.txt from Desk Phone");
+  EXPECT_EQ((*shown)["actions"], json::array({"default", "Open", "open", "Open"}));
   phone.stop();
 }
 
