@@ -2,8 +2,9 @@
 
 #include <boost/asio/write.hpp>
 
-#include <iostream>
 #include <sys/wait.h>
+
+#include "common/log.h"
 
 namespace halcyra::features {
 
@@ -112,8 +113,7 @@ void AdbScreenSource::recorder_ended(int status, std::uint64_t generation, bool 
   std::string why = adb_error_text(*recorder_errors_);
   if (why.empty()) why = "screenrecord " + core::exit_text(status);
   if (produced && ++quick_failures_ < 3) {
-    std::cerr << "screen: adb recorder for " << serial_ << " ended (" << why << "); restarting"
-              << std::endl;
+    log::info("screen", "adb recorder for ", serial_, " ended (", why, "); restarting");
     start_recorder();
     return;
   }
@@ -245,7 +245,7 @@ void AdbScreenSource::stop() {
 
 void AdbScreenSource::fail(const std::string& error) {
   if (stopped_) return;
-  std::cerr << "screen: mirroring " << serial_ << " over adb ended: " << error << std::endl;
+  log::warning("screen", "mirroring ", serial_, " over adb ended: ", error);
   stop();
   model_.ended(session_, error);
 }

@@ -2,8 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include <iostream>
-
+#include "common/log.h"
 #include "feature_support.h"
 
 namespace halcyra::features {
@@ -20,8 +19,8 @@ void ClipboardSync::start() {
     });
   });
   if (!pc_->available()) {
-    std::cerr << "clipboard: the PC clipboard is unavailable: " << pc_->unavailable_reason()
-              << "; clips from phones are still shown" << std::endl;
+    log::warning("clipboard", "the PC clipboard is unavailable: ", pc_->unavailable_reason(),
+                 "; clips from phones are still shown");
   }
 }
 

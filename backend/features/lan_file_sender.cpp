@@ -6,7 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
+
+#include "common/log.h"
 
 namespace halcyra::features {
 
@@ -78,7 +79,7 @@ bool LanFileSender::send(core::LanPhoneLink& link, FileOffer offer) {
        done = std::move(done)](const link::PayloadResult& r) {
         if (auto map = running.lock()) map->erase(id);
         if (r.status == link::PayloadResult::Status::failed) {
-          std::cerr << "files: transfer " << id << " failed: " << r.error << std::endl;
+          log::warning("files", "transfer ", id, " failed: ", r.error);
         }
         if (done) done(r.status == link::PayloadResult::Status::done, r.error);
       });

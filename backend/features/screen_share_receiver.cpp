@@ -1,7 +1,6 @@
 #include "screen_share_receiver.h"
 
-#include <iostream>
-
+#include "common/log.h"
 #include "common/packet_fields.h"
 #include "core/lan_phone_link.h"
 #include "phone_screen_source.h"
@@ -21,8 +20,7 @@ void on_screen_packet(ScreenModel& model, PhonePort& port, const core::IncomingP
                    : std::nullopt;
   auto phone = port.phone(packet.device_id);
   if (!lan || !where || *where <= 0 || *where > 65535 || !phone) {
-    std::cerr << "screen: " << packet.device_id << " announced a share without a usable port"
-              << std::endl;
+    log::warning("screen", packet.device_id, " announced a share without a usable port");
     return;
   }
   // The stream is fetched below; the source needs a way to end it, which exists only then.
@@ -44,7 +42,7 @@ void on_screen_packet(ScreenModel& model, PhonePort& port, const core::IncomingP
         fetch_slot->reset();
         model.flush(session);
         bool failed = r.status == link::PayloadResult::Status::failed;
-        if (failed) std::cerr << "screen: the phone's stream failed: " << r.error << std::endl;
+        if (failed) log::warning("screen", "the phone's stream failed: ", r.error);
         model.ended(session, failed ? "The screen stream broke off: " + r.error : std::string());
       },
       options);

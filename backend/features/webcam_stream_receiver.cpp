@@ -1,8 +1,8 @@
 #include "webcam_stream_receiver.h"
 
-#include <iostream>
 #include <memory>
 
+#include "common/log.h"
 #include "common/packet_fields.h"
 #include "core/lan_phone_link.h"
 #include "h264_stream.h"
@@ -54,7 +54,7 @@ void on_webcam_packet(WebcamModel& model, const std::string& output,
           p->error = p->sink->write(w, h, i420);
           if (p->error.empty()) model.picture_written(device);
         });
-        if (!e.empty()) std::cerr << "webcam: " << e << std::endl;  // recovers at a key frame
+        if (!e.empty()) log::warning("webcam", e);  // recovers at a key frame
       });
   link::PayloadFetchOptions options;
   options.stall_timeout = std::chrono::seconds(10);

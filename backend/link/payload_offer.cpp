@@ -1,7 +1,6 @@
 #include "payload_offer.h"
 
-#include <iostream>
-
+#include "common/log.h"
 #include "port_range.h"
 
 namespace halcyra::link {
@@ -110,8 +109,7 @@ asio::awaitable<std::shared_ptr<TlsStream>> PayloadOffer::wait_for_phone() {
       co_return stream_;
     }
     if (!cancelled_ && !window_passed_) {
-      std::cerr << "payload: refused a connection on port " << port_ << ": " << *refusal
-                << std::endl;
+      log::warning("payload", "refused a connection on port ", port_, ": ", *refusal);
     }
     stream_->lowest_layer().close(ec);
     stream_.reset();
