@@ -140,6 +140,19 @@ void DeviceRegistry::detach(const std::string& id, const PhoneLink* link) {
   if (auto d = device(id)) d->detach(link);
 }
 
+std::vector<nlohmann::json> DeviceRegistry::pending_requests() const {
+  std::vector<const RemoteDevice*> waiting;
+  for (const auto& [id, device] : devices_) {
+    if (device->state() == RemoteDevice::State::awaiting_decision) waiting.push_back(device.get());
+  }
+  std::sort(waiting.begin(), waiting.end(), [](const RemoteDevice* a, const RemoteDevice* b) {
+    return a->asked_order_ < b->asked_order_;
+  });
+  std::vector<nlohmann::json> out;
+  for (const auto* device : waiting) out.push_back(device->pending_request());
+  return out;
+}
+
 std::size_t DeviceRegistry::unpaired_links() const {
   return static_cast<std::size_t>(
       std::count_if(devices_.begin(), devices_.end(),

@@ -178,6 +178,8 @@ bool RemoteDevice::ask(std::optional<std::string> pairing_token,
   }
   start_timer(registry_.times().decision, &RemoteDevice::decision_expired);
   log::info("pairing", "device ", id(), " (", name(), ") asks to pair; waiting for the user");
+  pending_request_ = event;
+  asked_order_ = ++registry_.requests_asked_;
   registry_.events().publish("pairing_request", std::move(event));
   return true;
 }
@@ -187,6 +189,7 @@ void RemoteDevice::approve() {
   auto self = shared_from_this();
   stop_timer();
   confirmation_id_.clear();
+  pending_request_ = nullptr;
   trust_.certificate = link_ ? link_->certificate_pem() : std::string();
   trust_.protocol_version = link_ ? link_->protocol_version() : 0;
   trust_.paired_at = now_seconds();
@@ -247,6 +250,7 @@ void RemoteDevice::withdraw(bool tell_phone, const char* why) {
   stop_timer();
   state_ = State::unpaired;
   confirmation_id_.clear();
+  pending_request_ = nullptr;
   pairing_token_.clear();
   held_.clear();
   if (tell_phone) send_pair(false);

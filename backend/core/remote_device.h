@@ -66,6 +66,8 @@ class RemoteDevice : public std::enable_shared_from_this<RemoteDevice> {
   const std::shared_ptr<PhoneLink>& link() const { return link_; }
   std::optional<int> battery() const { return battery_; }
   const std::string& confirmation_id() const { return confirmation_id_; }
+  // The page's "pairing_request" payload while a request waits for a decision, else null.
+  const nlohmann::json& pending_request() const { return pending_request_; }
   // The page's view (paired devices only are listed).
   Device view() const;
 
@@ -121,6 +123,8 @@ class RemoteDevice : public std::enable_shared_from_this<RemoteDevice> {
   // The pending request: its id for the page and the pairing code it belongs to.
   std::string confirmation_id_;
   std::string pairing_token_;
+  nlohmann::json pending_request_;  // kept for pages that connect while it waits
+  std::uint64_t asked_order_ = 0;   // set by the registry: older requests are shown first
   std::optional<boost::asio::steady_timer> timer_;
   std::uint64_t timer_generation_ = 0;
   std::uint64_t pairing_order_ = 0;  // set by the registry

@@ -13,6 +13,13 @@ void install_device_routes(Router& r, core::Domain& domain, std::shared_ptr<Even
   auto& devices = domain.devices;
   auto& codes = domain.codes;
 
+  // A page that connects while phones wait for a decision is asked about them at once.
+  events->set_greeting([&devices] {
+    std::vector<std::pair<std::string, nlohmann::json>> greeting;
+    for (auto& request : devices.pending_requests())
+      greeting.emplace_back("pairing_request", std::move(request));
+    return greeting;
+  });
   r.add_websocket("/ui/events", std::move(events));
 
   r.get("/pairing/qr-payload", [&](RequestContext&) { return codes.make_qr_payload(); });
