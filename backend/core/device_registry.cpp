@@ -88,6 +88,31 @@ Result<std::shared_ptr<PhoneLink>> DeviceRegistry::require_link(
   return l;
 }
 
+namespace {
+constexpr const char* kFindMyPhone = "kdeconnect.findmyphone.request";
+}  // namespace
+
+Result<RemoteDevice::Ring> DeviceRegistry::ring(const std::string& id) {
+  auto l = require_link(id, kFindMyPhone);
+  if (!l) return l.error();
+  if (!l.value()->send(kFindMyPhone, nlohmann::json::object()))
+    return conflict("Device " + device(id)->name() + " is not connected");
+  device(id)->ring_ = RemoteDevice::Ring::ringing;
+  return RemoteDevice::Ring::ringing;
+}
+
+Result<RemoteDevice::Ring> DeviceRegistry::stop_ring(const std::string& id) {
+  auto l = require_link(id, kFindMyPhone);
+  if (!l) return l.error();
+  auto d = device(id);
+  if (d->ring_ != RemoteDevice::Ring::ringing) return d->ring_;
+  // A second request is the only stop the protocol has; some phones ignore it.
+  if (!l.value()->send(kFindMyPhone, nlohmann::json::object()))
+    return conflict("Device " + d->name() + " is not connected");
+  d->ring_ = RemoteDevice::Ring::stop_requested;
+  return d->ring_;
+}
+
 std::vector<std::shared_ptr<PhoneLink>> DeviceRegistry::connected_links() const {
   std::vector<std::shared_ptr<PhoneLink>> out;
   for (const auto& d : list()) {

@@ -49,6 +49,12 @@ class DeviceRegistry {
   // conflict when offline, unavailable when the phone does not take the packet.
   Result<std::shared_ptr<PhoneLink>> require_link(const std::string& id,
                                                   const std::string& packet_type = {}) const;
+  // Rings a paired, connected phone (the device's ring state becomes ringing).
+  Result<RemoteDevice::Ring> ring(const std::string& id);
+  // Asks a ringing phone to stop, once: the state becomes stop_requested, never idle, since
+  // the phone may well ring on. Nothing is sent to a phone not known to ring, as the same
+  // request would start it ringing. Returns the state after the call.
+  Result<RemoteDevice::Ring> stop_ring(const std::string& id);
   // Paired devices with a live link, oldest pairing first.
   std::vector<std::shared_ptr<PhoneLink>> connected_links() const;
 

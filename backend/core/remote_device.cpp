@@ -60,6 +60,7 @@ void RemoteDevice::attach(std::shared_ptr<PhoneLink> link) {
     log::info("link", "device ", id(), " (", name(), ") replaced by a new link");
   }
   link_ = std::move(link);
+  ring_ = Ring::idle;
   refused_unpaired_packet_ = false;
   link_->set_paired(paired());
   if (paired()) {
@@ -73,6 +74,7 @@ bool RemoteDevice::detach(const PhoneLink* link) {
   if (!link_ || link_.get() != link) return false;
   auto self = shared_from_this();
   link_.reset();
+  ring_ = Ring::idle;
   // A request cannot be answered once its link is gone.
   if (state_ == State::awaiting_decision) withdraw(false, "its link ended");
   if (state_ == State::unpaired) stop_timer();
@@ -263,6 +265,7 @@ void RemoteDevice::forget_pairing() {
   registry_.forget_pairing(id());
   state_ = State::unpaired;
   battery_.reset();
+  ring_ = Ring::idle;
   trust_.certificate.clear();
   trust_.protocol_version = 0;
   trust_.paired_at = 0;
