@@ -88,6 +88,31 @@ Result<std::shared_ptr<PhoneLink>> DeviceRegistry::require_link(
   return l;
 }
 
+namespace {
+constexpr const char* kFindMyPhone = "kdeconnect.findmyphone.request";
+}  // namespace
+
+Result<RemoteDevice::Ring> DeviceRegistry::ring(const std::string& id) {
+  auto l = require_link(id, kFindMyPhone);
+  if (!l) return l.error();
+  if (!l.value()->send(kFindMyPhone, nlohmann::json::object()))
+    return conflict("Device " + device(id)->name() + " is not connected");
+  device(id)->ring_ = RemoteDevice::Ring::ringing;
+  return RemoteDevice::Ring::ringing;
+}
+
+Result<RemoteDevice::Ring> DeviceRegistry::stop_ring(const std::string& id) {
+  auto l = require_link(id, kFindMyPhone);
+  if (!l) return l.error();
+  auto d = device(id);
+  if (d->ring_ != RemoteDevice::Ring::ringing) return d->ring_;
+  // A second request is the only stop the protocol has; some phones ignore it.
+  if (!l.value()->send(kFindMyPhone, nlohmann::json::object()))
+    return conflict("Device " + d->name() + " is not connected");
+  d->ring_ = RemoteDevice::Ring::stop_requested;
+  return d->ring_;
+}
+
 std::vector<std::shared_ptr<PhoneLink>> DeviceRegistry::connected_links() const {
   std::vector<std::shared_ptr<PhoneLink>> out;
   for (const auto& d : list()) {
@@ -138,6 +163,19 @@ std::shared_ptr<RemoteDevice> DeviceRegistry::attach(std::shared_ptr<PhoneLink> 
 
 void DeviceRegistry::detach(const std::string& id, const PhoneLink* link) {
   if (auto d = device(id)) d->detach(link);
+}
+
+std::vector<nlohmann::json> DeviceRegistry::pending_requests() const {
+  std::vector<const RemoteDevice*> waiting;
+  for (const auto& [id, device] : devices_) {
+    if (device->state() == RemoteDevice::State::awaiting_decision) waiting.push_back(device.get());
+  }
+  std::sort(waiting.begin(), waiting.end(), [](const RemoteDevice* a, const RemoteDevice* b) {
+    return a->asked_order_ < b->asked_order_;
+  });
+  std::vector<nlohmann::json> out;
+  for (const auto* device : waiting) out.push_back(device->pending_request());
+  return out;
 }
 
 std::size_t DeviceRegistry::unpaired_links() const {

@@ -49,12 +49,21 @@ class DeviceRegistry {
   // conflict when offline, unavailable when the phone does not take the packet.
   Result<std::shared_ptr<PhoneLink>> require_link(const std::string& id,
                                                   const std::string& packet_type = {}) const;
+  // Rings a paired, connected phone (the device's ring state becomes ringing).
+  Result<RemoteDevice::Ring> ring(const std::string& id);
+  // Asks a ringing phone to stop, once: the state becomes stop_requested, never idle, since
+  // the phone may well ring on. Nothing is sent to a phone not known to ring, as the same
+  // request would start it ringing. Returns the state after the call.
+  Result<RemoteDevice::Ring> stop_ring(const std::string& id);
   // Paired devices with a live link, oldest pairing first.
   std::vector<std::shared_ptr<PhoneLink>> connected_links() const;
 
   // The page's decision on a pending pair request; not_found when it is no longer pending.
   Status approve(const std::string& confirmation_id);
   Status deny(const std::string& confirmation_id);
+  // The "pairing_request" payloads of the requests still waiting for the page's decision,
+  // oldest first: a page that connects late is shown what it missed.
+  std::vector<nlohmann::json> pending_requests() const;
   // Removes a pairing (a pending request of the id is withdrawn first); not_found when the id
   // is not paired.
   Status unpair(const std::string& id);
@@ -108,7 +117,8 @@ class DeviceRegistry {
   std::map<std::string, std::shared_ptr<RemoteDevice>> devices_;
   // Denied devices and until when their requests are dropped.
   std::map<std::string, std::chrono::steady_clock::time_point> blocked_;
-  std::uint64_t pairings_ = 0;  // pairing order, oldest first
+  std::uint64_t pairings_ = 0;        // pairing order, oldest first
+  std::uint64_t requests_asked_ = 0;  // order of pair requests, oldest first
   std::vector<Listener> unpaired_listeners_, connected_listeners_, disconnected_listeners_;
 };
 

@@ -60,6 +60,7 @@ void RemoteDevice::attach(std::shared_ptr<PhoneLink> link) {
     log::info("link", "device ", id(), " (", name(), ") replaced by a new link");
   }
   link_ = std::move(link);
+  ring_ = Ring::idle;
   refused_unpaired_packet_ = false;
   link_->set_paired(paired());
   if (paired()) {
@@ -73,6 +74,7 @@ bool RemoteDevice::detach(const PhoneLink* link) {
   if (!link_ || link_.get() != link) return false;
   auto self = shared_from_this();
   link_.reset();
+  ring_ = Ring::idle;
   // A request cannot be answered once its link is gone.
   if (state_ == State::awaiting_decision) withdraw(false, "its link ended");
   if (state_ == State::unpaired) stop_timer();
@@ -178,6 +180,8 @@ bool RemoteDevice::ask(std::optional<std::string> pairing_token,
   }
   start_timer(registry_.times().decision, &RemoteDevice::decision_expired);
   log::info("pairing", "device ", id(), " (", name(), ") asks to pair; waiting for the user");
+  pending_request_ = event;
+  asked_order_ = ++registry_.requests_asked_;
   registry_.events().publish("pairing_request", std::move(event));
   return true;
 }
@@ -187,6 +191,7 @@ void RemoteDevice::approve() {
   auto self = shared_from_this();
   stop_timer();
   confirmation_id_.clear();
+  pending_request_ = nullptr;
   trust_.certificate = link_ ? link_->certificate_pem() : std::string();
   trust_.protocol_version = link_ ? link_->protocol_version() : 0;
   trust_.paired_at = now_seconds();
@@ -247,6 +252,7 @@ void RemoteDevice::withdraw(bool tell_phone, const char* why) {
   stop_timer();
   state_ = State::unpaired;
   confirmation_id_.clear();
+  pending_request_ = nullptr;
   pairing_token_.clear();
   held_.clear();
   if (tell_phone) send_pair(false);
@@ -259,6 +265,7 @@ void RemoteDevice::forget_pairing() {
   registry_.forget_pairing(id());
   state_ = State::unpaired;
   battery_.reset();
+  ring_ = Ring::idle;
   trust_.certificate.clear();
   trust_.protocol_version = 0;
   trust_.paired_at = 0;

@@ -49,6 +49,11 @@ struct PairingTimes {
 class RemoteDevice : public std::enable_shared_from_this<RemoteDevice> {
  public:
   enum class State { unpaired, awaiting_decision, paired };
+  // Ringing as far as we know it. The phone never reports it: a ring request makes it ring,
+  // but whether a second request stops it depends on the phone's app (the current Android
+  // app ignores it and stops only by the user's hand), so a stop is only ever requested.
+  // Ringing ends for sure when the link ends (the phone drops its ringing with the link).
+  enum class Ring { idle, ringing, stop_requested };
 
   // A device seen for the first time (unpaired) or one paired before (from the store).
   RemoteDevice(DeviceRegistry& registry, std::string id, std::string name, std::string type);
@@ -65,7 +70,10 @@ class RemoteDevice : public std::enable_shared_from_this<RemoteDevice> {
   const store::TrustedDevice& trust() const { return trust_; }
   const std::shared_ptr<PhoneLink>& link() const { return link_; }
   std::optional<int> battery() const { return battery_; }
+  Ring ring() const { return ring_; }
   const std::string& confirmation_id() const { return confirmation_id_; }
+  // The page's "pairing_request" payload while a request waits for a decision, else null.
+  const nlohmann::json& pending_request() const { return pending_request_; }
   // The page's view (paired devices only are listed).
   Device view() const;
 
@@ -117,10 +125,13 @@ class RemoteDevice : public std::enable_shared_from_this<RemoteDevice> {
   State state_ = State::unpaired;
   std::shared_ptr<PhoneLink> link_;
   std::optional<int> battery_;
+  Ring ring_ = Ring::idle;                // set by the registry; idle again with every link change
   bool refused_unpaired_packet_ = false;  // logged once per link
   // The pending request: its id for the page and the pairing code it belongs to.
   std::string confirmation_id_;
   std::string pairing_token_;
+  nlohmann::json pending_request_;  // kept for pages that connect while it waits
+  std::uint64_t asked_order_ = 0;   // set by the registry: older requests are shown first
   std::optional<boost::asio::steady_timer> timer_;
   std::uint64_t timer_generation_ = 0;
   std::uint64_t pairing_order_ = 0;  // set by the registry

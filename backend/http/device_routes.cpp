@@ -5,7 +5,17 @@ namespace halcyra::http {
 
 namespace {
 
-constexpr const char* kFindMyPhone = "kdeconnect.findmyphone.request";
+const char* ring_name(core::RemoteDevice::Ring ring) {
+  switch (ring) {
+    case core::RemoteDevice::Ring::ringing:
+      return "ringing";
+    case core::RemoteDevice::Ring::stop_requested:
+      return "stop_requested";
+    case core::RemoteDevice::Ring::idle:
+      break;
+  }
+  return "idle";
+}
 
 }  // namespace
 
@@ -13,6 +23,13 @@ void install_device_routes(Router& r, core::Domain& domain, std::shared_ptr<Even
   auto& devices = domain.devices;
   auto& codes = domain.codes;
 
+  // A page that connects while phones wait for a decision is asked about them at once.
+  events->set_greeting([&devices] {
+    std::vector<std::pair<std::string, nlohmann::json>> greeting;
+    for (auto& request : devices.pending_requests())
+      greeting.emplace_back("pairing_request", std::move(request));
+    return greeting;
+  });
   r.add_websocket("/ui/events", std::move(events));
 
   r.get("/pairing/qr-payload", [&](RequestContext&) { return codes.make_qr_payload(); });
@@ -46,16 +63,24 @@ void install_device_routes(Router& r, core::Domain& domain, std::shared_ptr<Even
     return nlohmann::json{{"status", "denied"}};
   });
 
-  // Ringing again is the protocol's way to cancel it.
+  // Only what is known: a stop is "stop_requested" until the link ends, since the phone never
+  // says whether it stopped (the current Android app ignores the request).
+  r.get("/devices/{id}/ring", [&](RequestContext& ctx) -> Reply {
+    auto d = devices.device(ctx.param("id"));
+    if (!d || !d->paired()) throw not_found("Unknown device " + ctx.param("id"));
+    return nlohmann::json{{"ringing", ring_name(d->ring())}};
+  });
   r.post("/devices/{id}/ring", [&](RequestContext& ctx) {
-    take(devices.require_link(ctx.param("id"), kFindMyPhone))
-        ->send(kFindMyPhone, nlohmann::json::object());
-    return nlohmann::json{{"status", "ringing"}};
+    return nlohmann::json{{"status", ring_name(take(devices.ring(ctx.param("id"))))}};
   });
   r.post("/devices/{id}/stop-ring", [&](RequestContext& ctx) {
-    take(devices.require_link(ctx.param("id"), kFindMyPhone))
-        ->send(kFindMyPhone, nlohmann::json::object());
-    return nlohmann::json{{"status", "stopped"}};
+    auto state = take(devices.stop_ring(ctx.param("id")));
+    if (state == core::RemoteDevice::Ring::idle) return nlohmann::json{{"status", "not_ringing"}};
+    return nlohmann::json{
+        {"status", ring_name(state)},
+        {"message",
+         "Asked " + devices.device(ctx.param("id"))->name() +
+             " to stop ringing. Some phones ring on until it is silenced on the phone."}};
   });
 
   r.get("/handoff/pending", [&](RequestContext&) { return domain.handoff.pending(); });

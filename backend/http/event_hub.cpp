@@ -4,9 +4,17 @@
 
 namespace halcyra::http {
 
-void EventHub::publish(const std::string& type, nlohmann::json payload) {
+namespace {
+
+std::string frame_text(const std::string& type, nlohmann::json payload) {
   nlohmann::json frame = {{"type", type}, {"payload", std::move(payload)}};
-  const std::string text = frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void EventHub::publish(const std::string& type, nlohmann::json payload) {
+  const std::string text = frame_text(type, std::move(payload));
   std::vector<std::shared_ptr<WsConnection>> targets;
   {
     std::lock_guard lock(mutex_);
@@ -28,8 +36,14 @@ std::size_t EventHub::subscriber_count() const {
 }
 
 void EventHub::on_open(const std::shared_ptr<WsConnection>& conn) {
-  std::lock_guard lock(mutex_);
-  subscribers_[conn->id()] = conn;
+  {
+    std::lock_guard lock(mutex_);
+    subscribers_[conn->id()] = conn;
+  }
+  // The domain publishes on this same thread, so nothing falls between the greeting and
+  // the broadcast, and pages already connected are not told twice.
+  if (!greeting_) return;
+  for (auto& [type, payload] : greeting_()) conn->send_text(frame_text(type, std::move(payload)));
 }
 
 void EventHub::on_close(const std::shared_ptr<WsConnection>& conn) {

@@ -1,0 +1,134 @@
+// With the phone simulator over the real TLS link: a pair request waiting while no page
+// listens reaches the page that connects later, and ringing never claims a stop that did
+// not happen.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "backend_fixture.h"
+
+namespace halcyra::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// No pairing_request frame arrives on `events` for a while.
+bool quiet(WsClient& events) {
+  return !events.next_event("pairing_request", std::chrono::milliseconds(700));
+}
+
+TEST(PendingPairRequest, ReachesAPageThatConnectsLate) {
+  BackendProcess backend({}, {}, Program::product);
+  PhoneProcess phone({"--name", "Late Sim"});
+  int port = backend.get("/pairing/qr-payload").json()["tcp_port"];
+  phone.run("connect 127.0.0.1 " + std::to_string(port));
+  ASSERT_TRUE(phone.expect("^event connected ")) << phone.output();
+  phone.run("pair");
+  ASSERT_TRUE(eventually([&] {
+    return backend.output().find("asks to pair; waiting for the user") != std::string::npos;
+  })) << backend.output();
+
+  // The first page to connect is asked at once.
+  auto first = backend.websocket("/ui/events");
+  ASSERT_TRUE(first->open);
+  auto request = first->next_event("pairing_request");
+  ASSERT_TRUE(request) << backend.output();
+  EXPECT_EQ((*request)["device_name"], "Late Sim");
+  EXPECT_EQ((*request)["device_id"], phone.id());
+  EXPECT_TRUE((*request)["verification_key"].is_string());
+
+  // A second page is asked too; the first one is not asked twice.
+  auto second = backend.websocket("/ui/events");
+  ASSERT_TRUE(second->open);
+  auto again = second->next_event("pairing_request");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *request);
+  EXPECT_TRUE(quiet(*first));
+
+  auto approved =
+      backend.post("/pairing/approve", {{"confirmation_id", (*request)["confirmation_id"]}});
+  ASSERT_EQ(approved.status, 200u) << approved.body;
+  ASSERT_TRUE(phone.expect("^event paired ")) << phone.output();
+  ASSERT_EQ(backend.get("/pairing/devices").json().size(), 1u);
+
+  // Decided: a page connecting now has nothing to be asked.
+  auto third = backend.websocket("/ui/events");
+  ASSERT_TRUE(third->open);
+  EXPECT_TRUE(quiet(*third));
+}
+
+// One step on a paired phone: what the page does, what the backend answers and reports as the
+// ringing state, and whether a request reached the phone.
+struct RingStep {
+  const char* action;  // "ring", "stop-ring" or "reconnect"
+  const char* status;  // the answer's status (empty for reconnect)
+  const char* state;   // GET /devices/{id}/ring afterwards
+  bool phone_asked;    // a findmyphone request reached the phone
+};
+
+TEST(Ringing, NeverClaimsAStopThePhoneDidNotMake) {
+  BackendProcess backend({}, {}, Program::product);
+  auto events = backend.websocket("/ui/events");
+  PhoneProcess phone({"--name", "Ring Sim"});
+  ASSERT_TRUE(pair_phone(backend, *events, phone));
+  int port = backend.get("/pairing/qr-payload").json()["tcp_port"];
+  const std::string path = "/devices/" + phone.id();
+
+  const RingStep steps[] = {
+      // Not known to ring: a request would start it, so nothing is sent.
+      {"stop-ring", "not_ringing", "idle", false},
+      {"ring", "ringing", "ringing", true},
+      // The second request is all the protocol has; whether it stops is up to the phone.
+      {"stop-ring", "stop_requested", "stop_requested", true},
+      {"stop-ring", "stop_requested", "stop_requested", false},
+      {"ring", "ringing", "ringing", true},
+      // The phone drops its ringing with the link: known to be quiet.
+      {"reconnect", "", "idle", false},
+      {"stop-ring", "not_ringing", "idle", false},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::to_string(n++) + ": " + step.action);
+    if (std::string(step.action) == "reconnect") {
+      phone.run("disconnect");
+      phone.run("connect 127.0.0.1 " + std::to_string(port));
+      ASSERT_TRUE(phone.expect("^event paired ")) << phone.output();
+      ASSERT_TRUE(eventually(
+          [&] { return backend.get("/pairing/devices").json()[0]["connected"] == true; }));
+    } else {
+      auto res = backend.post(path + "/" + step.action);
+      ASSERT_EQ(res.status, 200u) << res.body;
+      EXPECT_EQ(res.json()["status"], step.status);
+      if (res.json()["status"] == "stop_requested") {
+        EXPECT_NE(res.json()["message"].get<std::string>().find("Ring Sim"), std::string::npos);
+      }
+    }
+    EXPECT_EQ(backend.get(path + "/ring").json(), (json{{"ringing", step.state}}));
+    EXPECT_EQ(phone.expect("^event ring$", step.phone_asked ? 15s : 700ms).has_value(),
+              step.phone_asked)
+        << phone.output();
+  }
+
+  // Unknown and offline devices are refused as before.
+  EXPECT_EQ(backend.post("/devices/nobody/stop-ring").status, 404u);
+  EXPECT_EQ(backend.get("/devices/nobody/ring").status, 404u);
+  phone.run("disconnect");
+  ASSERT_TRUE(
+      eventually([&] { return backend.get("/pairing/devices").json()[0]["connected"] == false; }));
+  EXPECT_EQ(backend.post(path + "/stop-ring").status, 409u);
+  EXPECT_EQ(backend.get(path + "/ring").json(), (json{{"ringing", "idle"}}));
+}
+
+}  // namespace
+}  // namespace halcyra::test
