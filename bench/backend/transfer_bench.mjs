@@ -1,0 +1,193 @@
+// File transfer throughput over the TLS payload link on loopback, both ways, beside what one
+// core does with AES-256-GCM on 16 KB blocks (openssl speed) in the same run. The real backend
+// and a paired halcyra-phone: PC -> phone through POST /files/send until the transfer is
+// delivered, then phone -> PC through the phone's share until the received transfer is
+// delivered. The backend's resident memory is sampled during both, to show that a file is
+// streamed and never held whole.
+//
+//   node bench/backend/transfer_bench.mjs --backend <halcyra-backend> --phone <halcyra-phone>
+//        [--openssl openssl] [--mib 1024] [--sample-ms 100] [--json FILE]
+//
+// MB here is 10^6 bytes, as openssl counts. Use an optimised build; a sanitizer build's
+// figures mean little.
+
+import { execFile } from "node:child_process";
+import { open, readFile, rm, writeFile } from "node:fs/promises";
+import path from "node:path";
+import { promisify } from "node:util";
+
+const options = { openssl: "openssl", mib: 1024, sampleMs: 100 };
+const argv = process.argv.slice(2);
+for (let i = 0; i < argv.length; i += 2) {
+  const [key, value] = [argv[i], argv[i + 1]];
+  if (value === undefined) throw new Error(`missing value for ${key}`);
+  if (key === "--backend") process.env.HALCYRA_BACKEND_BIN = path.resolve(value);
+  else if (key === "--phone") process.env.HALCYRA_PHONE_BIN = path.resolve(value);
+  else if (key === "--openssl") options.openssl = value;
+  else if (key === "--json") options.json = path.resolve(value);
+  else if (key === "--mib") options.mib = Number(value);
+  else if (key === "--sample-ms") options.sampleMs = Number(value);
+  else throw new Error(`unknown option ${key}`);
+}
+if (!(options.mib > 0)) throw new Error("--mib must be a positive number");
+
+const { Backend } = await import("../../tests/harness/backend.mjs");
+const { Phone, pairPhone } = await import("../../tests/harness/phone.mjs");
+const { sleep } = await import("../../tests/harness/util.mjs");
+
+const MB = 1e6;
+
+// One core's AES-256-GCM rate on 16 KB blocks, in bytes per second.
+async function opensslRate() {
+  const args = ["speed", "-mr", "-evp", "aes-256-gcm", "-bytes", "16384", "-seconds", "3"];
+  const { stdout } = await promisify(execFile)(options.openssl, args);
+  // Machine-readable result: +F:<n>:<cipher>:<bytes per second>
+  const line = stdout.split("\n").find((l) => l.startsWith("+F:"));
+  const rate = line ? Number(line.split(":").at(-1)) : NaN;
+  if (!(rate > 0)) throw new Error(`no rate in the output of openssl speed:\n${stdout}`);
+  return rate;
+}
+
+async function rssKiB(pid) {
+  const status = await readFile(`/proc/${pid}/status`, "utf8");
+  return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
+}
+
+// Samples `pid`'s resident memory until stop() is called; keeps the first and the largest.
+function sampleRss(pid, everyMs) {
+  const s = { first: null, peak: 0, count: 0, running: true };
+  const loop = (async () => {
+    while (s.running) {
+      const kib = await rssKiB(pid);
+      s.first ??= kib;
+      s.peak = Math.max(s.peak, kib);
+      ++s.count;
+      await sleep(everyMs);
+    }
+  })();
+  return {
+    async stop() {
+      s.running = false;
+      await loop;
+      const last = await rssKiB(pid);
+      s.peak = Math.max(s.peak, last);
+      return { startKiB: s.first, peakKiB: s.peak, endKiB: last, samples: s.count + 1 };
+    },
+  };
+}
+
+// A sparse file of `bytes`: made at once, read back as zeros from no disk.
+async function makeSparse(file, bytes) {
+  const handle = await open(file, "w");
+  await handle.truncate(bytes);
+  await handle.close();
+}
+
+// Polls the newest transfer until the one going `direction` is no longer pending.
+async function transferDone(backend, direction, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const t = await backend.json("GET", "/files/last-transfer");
+    if (t && t.direction === direction && t.status !== "pending") return t;
+    if (Date.now() > deadline) {
+      throw new Error(
+        `no finished ${direction} transfer within ${timeoutMs} ms: ${JSON.stringify(t)}`,
+      );
+    }
+    await sleep(20);
+  }
+}
+
+const bytes = Math.round(options.mib * 1024 * 1024);
+// Slower than 5 MB/s is a failure worth reporting rather than waiting on.
+const timeoutMs = 60000 + (bytes / (5 * MB)) * 1000;
+
+console.log(`openssl speed -evp aes-256-gcm -bytes 16384 -seconds 3 (one core) ...`);
+const aes = await opensslRate();
+console.log(`  ${(aes / MB).toFixed(1)} MB/s`);
+
+const backend = await Backend.start({ env: { HALCYRA_PAYLOAD_PORT: "0" } });
+let phone = null;
+let events = null;
+const result = { fileBytes: bytes, opensslMBps: aes / MB };
+try {
+  events = await backend.events();
+  phone = await Phone.start(["--name", "Bench Phone"]);
+  await pairPhone(backend, events, phone);
+  phone.run("receive auto");
+  const pid = backend.child.proc.pid;
+  const source = path.join(backend.dirs.root, "bench.bin");
+  await makeSparse(source, bytes);
+  await sleep(1000); // let the first sync after pairing settle
+
+  // PC -> phone.
+  console.log(`PC -> phone: ${options.mib} MiB through /files/send ...`);
+  let rss = sampleRss(pid, options.sampleMs);
+  let started = Date.now();
+  const offer = await backend.json("POST", "/files/send", {
+    device_id: phone.id,
+    file_path: source,
+  });
+  if (offer.total_bytes !== bytes) throw new Error(`unexpected offer ${JSON.stringify(offer)}`);
+  let t = await transferDone(backend, "sent", timeoutMs);
+  let seconds = (Date.now() - started) / 1000;
+  let memory = await rss.stop();
+  if (t.status !== "delivered" || t.bytes_transferred !== bytes) {
+    throw new Error(`PC -> phone ended ${JSON.stringify(t)}`);
+  }
+  await phone.expect(new RegExp(`^event received-file bench\\.bin ${bytes}$`), 30000);
+  result.toPhone = { seconds, MBps: bytes / MB / seconds, rss: memory };
+  console.log(`  ${seconds.toFixed(2)} s, ${(bytes / MB / seconds).toFixed(1)} MB/s`);
+  await rm(path.join(phone.stateDir, "received"), { recursive: true, force: true });
+
+  // Phone -> PC.
+  console.log(`phone -> PC: ${options.mib} MiB through the phone's share ...`);
+  rss = sampleRss(pid, options.sampleMs);
+  started = Date.now();
+  phone.run(`share-file ${source} name=shared.bin`);
+  t = await transferDone(backend, "received", timeoutMs);
+  seconds = (Date.now() - started) / 1000;
+  memory = await rss.stop();
+  if (t.status !== "delivered" || t.bytes_transferred !== bytes) {
+    throw new Error(`phone -> PC ended ${JSON.stringify(t)}`);
+  }
+  await phone.expect(/^event share-sent shared\.bin /, 30000);
+  result.fromPhone = { seconds, MBps: bytes / MB / seconds, rss: memory };
+  console.log(`  ${seconds.toFixed(2)} s, ${(bytes / MB / seconds).toFixed(1)} MB/s`);
+  result.backendPeakEverKiB = Number(
+    /VmHWM:\s+(\d+)/.exec(await readFile(`/proc/${pid}/status`, "utf8"))[1],
+  );
+} finally {
+  events?.close();
+  if (phone) await phone.remove().catch(() => {});
+  await backend.close();
+}
+
+const row = (label, value, extra = "") =>
+  console.log(`${label.padEnd(38)}${String(value).padStart(12)}  ${extra}`);
+const mbps = (v) => v.toFixed(1);
+console.log("");
+console.log(`File transfer on loopback, ${options.mib} MiB each way (MB = 10^6 bytes)`);
+row("openssl aes-256-gcm, 16 KB, 1 core", `${mbps(result.opensslMBps)} MB/s`);
+for (const [label, r] of [
+  ["PC -> phone (/files/send)", result.toPhone],
+  ["phone -> PC (share)", result.fromPhone],
+]) {
+  const ratio = r.MBps / result.opensslMBps;
+  r.ratio = ratio;
+  row(label, `${mbps(r.MBps)} MB/s`, `ratio ${ratio.toFixed(2)} (goal >= 0.30)`);
+}
+for (const [label, r] of [
+  ["backend RSS, PC -> phone", result.toPhone],
+  ["backend RSS, phone -> PC", result.fromPhone],
+]) {
+  const m = r.rss;
+  row(
+    label,
+    `${(m.startKiB / 1024).toFixed(1)} MiB`,
+    `start; peak ${(m.peakKiB / 1024).toFixed(1)} MiB (+${((m.peakKiB - m.startKiB) / 1024).toFixed(1)}), ` +
+      `${m.samples} samples`,
+  );
+}
+row("backend RSS high-water mark", `${(result.backendPeakEverKiB / 1024).toFixed(1)} MiB`);
+if (options.json) await writeFile(options.json, JSON.stringify(result, null, 2));
