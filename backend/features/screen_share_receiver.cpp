@@ -1,5 +1,7 @@
 #include "screen_share_receiver.h"
 
+#include <cstdint>
+
 #include "common/log.h"
 #include "common/packet_fields.h"
 #include "core/lan_phone_link.h"
@@ -15,11 +17,13 @@ void on_screen_packet(ScreenModel& model, PhonePort& port, const core::IncomingP
     return;
   }
   auto* lan = dynamic_cast<core::LanPhoneLink*>(&packet.link);
-  auto where = packet.payload_transfer_info
-                   ? PacketFields(*packet.payload_transfer_info).integer("port")
-                   : std::nullopt;
+  // A plain number (0 when missing) keeps GCC's optimiser from seeing an unset optional.
+  const std::int64_t where =
+      packet.payload_transfer_info
+          ? PacketFields(*packet.payload_transfer_info).integer("port").value_or(0)
+          : 0;
   auto phone = port.phone(packet.device_id);
-  if (!lan || !where || *where <= 0 || *where > 65535 || !phone) {
+  if (!lan || where <= 0 || where > 65535 || !phone) {
     log::warning("screen", packet.device_id, " announced a share without a usable port");
     return;
   }
@@ -32,7 +36,7 @@ void on_screen_packet(ScreenModel& model, PhonePort& port, const core::IncomingP
   link::PayloadFetchOptions options;
   options.stall_timeout = std::chrono::milliseconds(0);  // a still screen sends nothing
   *fetch_slot = lan->fetch_payload(
-      static_cast<int>(*where), std::nullopt,
+      static_cast<int>(where), std::nullopt,
       [&model, session](const char* data, std::size_t n) {
         model.feed(session, std::string_view(data, n));
         return true;
