@@ -19,30 +19,11 @@ import { openEvents, PAGE_ORIGIN } from "../harness/events.mjs";
 import { Phone, pairPhone } from "../harness/phone.mjs";
 import { steps } from "../harness/steps.mjs";
 import { makeTempDir, sleep, uiRequire, waitFor } from "../harness/util.mjs";
-import { CLIP_BOTTOM, CLIP_TOP, makeClip } from "../browser/h264_clip.mjs";
+import { makeClip } from "../browser/h264_clip.mjs";
 import { adbStandIn } from "./adb_fixture.mjs";
+import { expectClipShown, HEIGHT, viewer, WIDTH } from "./viewer_checks.mjs";
 
 const { WebSocket } = uiRequire("ws");
-
-const WIDTH = 320;
-const HEIGHT = 640;
-
-const viewer = (page) => page.getByRole("dialog", { name: "Screen mirror viewer" });
-const near = (actual, expected) => actual.every((value, i) => Math.abs(value - expected[i]) <= 24);
-
-function canvasSample(page) {
-  return page.evaluate(() => {
-    const canvas = document.querySelector("canvas.screen-canvas");
-    if (!canvas || canvas.width === 0 || canvas.height === 0) return null;
-    const context = canvas.getContext("2d", { willReadFrequently: true });
-    const at = (y) => Array.from(context.getImageData(canvas.width / 2, y, 1, 1).data.slice(0, 3));
-    return {
-      size: [canvas.width, canvas.height],
-      top: at(Math.floor(canvas.height / 4)),
-      bottom: at(Math.floor((3 * canvas.height) / 4)),
-    };
-  });
-}
 
 // The backend's resident memory, in MiB.
 function rssMiB(pid) {
@@ -141,22 +122,7 @@ steps([
   [
     "the viewer shows the clip in its colours and at its ratio",
     async () => {
-      await page.getByRole("button", { name: "Open Viewer" }).click({ timeout: 10000 });
-      await viewer(page).getByText("● Control ready").waitFor({ timeout: 10000 });
-      const sample = await waitFor(
-        "the clip's picture on the canvas",
-        async () => {
-          const s = await canvasSample(page);
-          return s && near(s.top, CLIP_TOP) && near(s.bottom, CLIP_BOTTOM) ? s : null;
-        },
-        20000,
-      );
-      assert.deepEqual(sample.size, [WIDTH, HEIGHT]);
-      const ratio = await page.evaluate(() => {
-        const box = document.querySelector(".screen-canvas-wrap").getBoundingClientRect();
-        return box.width / box.height;
-      });
-      assert.ok(Math.abs(ratio - 0.5) < 0.01, `ratio ${ratio}`);
+      await expectClipShown(page);
     },
   ],
   [
