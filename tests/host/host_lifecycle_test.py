@@ -131,6 +131,10 @@ def private_desktop(work, scenario):
         f.write("[Default Applications]\nx-scheme-handler/https=halcyra-test-browser.desktop\n"
                 "x-scheme-handler/http=halcyra-test-browser.desktop\n"
                 "text/plain=halcyra-test-viewer.desktop\n")
+    # What a killed host left behind: the next one clears it away.
+    stale = os.path.join(work, "run", "halcyra-open-Stale1")
+    os.makedirs(stale, mode=0o700)
+    open(os.path.join(stale, "open"), "w").close()
     received = os.path.join(os.path.realpath(work), "received note.txt")
     with open(received, "w") as f:
         f.write("a file a phone sent\n")
@@ -164,6 +168,8 @@ def run_scenario(scenario, exe, work, env):
         if f.read().strip() != LINK:
             fail("the browser got another URL", host)
     host.wait_line("[backend] ready")
+    if os.path.exists(os.path.join(work, "run", "halcyra-open-Stale1")):
+        fail("a stale file-opening socket was left in place", host)
     viewer = read_pid(os.path.join(work, "viewer"))
     with open(os.path.join(work, "open-answer")) as f:
         answer = f.read()

@@ -7,6 +7,7 @@
 #include <glib/gstdio.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@ class GtkFileOpeningService final : public FileOpeningService {
 
   bool start(std::string& error) {
     std::string base = g_get_user_runtime_dir();
+    remove_stale(base);
     std::string dir_template = base + "/halcyra-open-XXXXXX";
     // mkdtemp makes the directory for this user alone.
     if (g_mkdtemp_full(dir_template.data(), 0700) == nullptr) {
@@ -63,6 +65,20 @@ class GtkFileOpeningService final : public FileOpeningService {
   }
 
   std::string address() const override { return address_; }
+
+  // Sockets a host that was killed left behind. Only one host runs per user (the running-copy
+  // guard is taken before this is made), so every one found is stale.
+  static void remove_stale(const std::string& base) {
+    GDir* dir = g_dir_open(base.c_str(), 0, nullptr);
+    if (dir == nullptr) return;
+    while (const gchar* name = g_dir_read_name(dir)) {
+      if (!g_str_has_prefix(name, "halcyra-open-") || std::strlen(name) != 19) continue;
+      const std::string path = base + "/" + name;
+      g_unlink((path + "/open").c_str());
+      g_rmdir(path.c_str());
+    }
+    g_dir_close(dir);
+  }
 
  private:
   // One connection's request, read to its end (the client shuts down its side).
