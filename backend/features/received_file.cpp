@@ -11,6 +11,14 @@
 
 namespace halcyra::features {
 
+namespace {
+
+// Written data is handed to the disk in steps of this size while the file arrives, so that the
+// fsync before the file gets its name has little left to do.
+constexpr std::uint64_t kWriteBackStep = 8 * 1024 * 1024;
+
+}  // namespace
+
 ReceivedFile::ReceivedFile(const std::filesystem::path& dir, std::string name)
     : dir_(dir), name_(std::move(name)) {
   std::error_code ec;
@@ -36,6 +44,13 @@ bool ReceivedFile::write(const char* data, std::size_t size) {
     }
     data += n;
     size -= static_cast<std::size_t>(n);
+    written_ += static_cast<std::uint64_t>(n);
+  }
+  if (fd_ >= 0 && written_ - handed_to_disk_ >= kWriteBackStep) {
+    // Starts the write-back only; durability still comes from the fsync in commit().
+    ::sync_file_range(fd_, static_cast<off_t>(handed_to_disk_),
+                      static_cast<off_t>(written_ - handed_to_disk_), SYNC_FILE_RANGE_WRITE);
+    handed_to_disk_ = written_;
   }
   return fd_ >= 0;
 }

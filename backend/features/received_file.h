@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@ class ReceivedFile {
   std::filesystem::path dir_, temp_;
   std::string name_;
   int fd_ = -1;
+  std::uint64_t written_ = 0;
+  std::uint64_t handed_to_disk_ = 0;  // written back ahead of commit()'s fsync
   std::string error_;
 };
 

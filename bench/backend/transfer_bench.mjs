@@ -48,6 +48,13 @@ async function opensslRate() {
   return rate;
 }
 
+// CPU seconds (user + system) `pid` has used so far.
+async function cpuSeconds(pid) {
+  const stat = await readFile(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100; // utime, stime in clock ticks
+}
+
 async function rssKiB(pid) {
   const status = await readFile(`/proc/${pid}/status`, "utf8");
   return Number(/VmRSS:\s+(\d+)/.exec(status)[1]);
@@ -122,6 +129,9 @@ try {
 
   // PC -> phone.
   console.log(`PC -> phone: ${options.mib} MiB through /files/send ...`);
+  const phonePid = phone.child.proc.pid;
+  const cpuNow = async () => [await cpuSeconds(pid), await cpuSeconds(phonePid)];
+  let cpu = await cpuNow();
   let rss = sampleRss(pid, options.sampleMs);
   let started = Date.now();
   const offer = await backend.json("POST", "/files/send", {
@@ -136,12 +146,19 @@ try {
     throw new Error(`PC -> phone ended ${JSON.stringify(t)}`);
   }
   await phone.expect(new RegExp(`^event received-file bench\\.bin ${bytes}$`), 30000);
-  result.toPhone = { seconds, MBps: bytes / MB / seconds, rss: memory };
+  let cpuEnd = await cpuNow();
+  result.toPhone = {
+    seconds,
+    MBps: bytes / MB / seconds,
+    rss: memory,
+    cpu: { backend: cpuEnd[0] - cpu[0], phone: cpuEnd[1] - cpu[1] },
+  };
   console.log(`  ${seconds.toFixed(2)} s, ${(bytes / MB / seconds).toFixed(1)} MB/s`);
   await rm(path.join(phone.stateDir, "received"), { recursive: true, force: true });
 
   // Phone -> PC.
   console.log(`phone -> PC: ${options.mib} MiB through the phone's share ...`);
+  cpu = await cpuNow();
   rss = sampleRss(pid, options.sampleMs);
   started = Date.now();
   phone.run(`share-file ${source} name=shared.bin`);
@@ -152,7 +169,13 @@ try {
     throw new Error(`phone -> PC ended ${JSON.stringify(t)}`);
   }
   await phone.expect(/^event share-sent shared\.bin /, 30000);
-  result.fromPhone = { seconds, MBps: bytes / MB / seconds, rss: memory };
+  cpuEnd = await cpuNow();
+  result.fromPhone = {
+    seconds,
+    MBps: bytes / MB / seconds,
+    rss: memory,
+    cpu: { backend: cpuEnd[0] - cpu[0], phone: cpuEnd[1] - cpu[1] },
+  };
   console.log(`  ${seconds.toFixed(2)} s, ${(bytes / MB / seconds).toFixed(1)} MB/s`);
   result.backendPeakEverKiB = Number(
     /VmHWM:\s+(\d+)/.exec(await readFile(`/proc/${pid}/status`, "utf8"))[1],
@@ -176,6 +199,12 @@ for (const [label, r] of [
   const ratio = r.MBps / result.opensslMBps;
   r.ratio = ratio;
   row(label, `${mbps(r.MBps)} MB/s`, `ratio ${ratio.toFixed(2)} (goal >= 0.30)`);
+}
+for (const [label, r] of [
+  ["CPU, PC -> phone", result.toPhone],
+  ["CPU, phone -> PC", result.fromPhone],
+]) {
+  row(label, `${r.cpu.backend.toFixed(2)} s`, `backend; phone ${r.cpu.phone.toFixed(2)} s`);
 }
 for (const [label, r] of [
   ["backend RSS, PC -> phone", result.toPhone],

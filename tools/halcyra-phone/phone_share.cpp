@@ -5,13 +5,14 @@
 
 #include "common/packet_fields.h"
 #include "payload.h"
+#include "tls_pipe.h"
 
 namespace halcyra::phone {
 
 namespace {
 
 constexpr const char* kShare = "kdeconnect.share.request";
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = 256 * 1024;
 
 std::optional<std::uint64_t> number(const std::string& s) {
   std::uint64_t v = 0;
@@ -70,20 +71,17 @@ void PhoneShare::on_share(const std::shared_ptr<LinkConnection>& link, const Pac
 
 asio::awaitable<void> PhoneShare::fetch(std::shared_ptr<LinkConnection> link, std::string name,
                                         int port, std::optional<std::uint64_t> size) {
-  auto stream = std::make_shared<TlsStream>(io_, *tls_);
+  auto stream = std::make_shared<TlsPipe>(io_, *tls_);
   boost::system::error_code ec;
-  co_await stream->lowest_layer().async_connect(
+  co_await stream->socket().async_connect(
       tcp::endpoint(link->remote().address(), static_cast<unsigned short>(port)),
       asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) {
-    co_await stream->async_handshake(asio::ssl::stream_base::client,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-  }
+  if (!ec) co_await stream->handshake(asio::ssl::stream_base::client, ec);
   if (ec) {
     emit_("receive-failed " + name + " " + ec.message());
     co_return;
   }
-  if (auto refusal = payload_peer_refusal(*stream, link->peer_cert())) {
+  if (auto refusal = payload_peer_refusal(stream->native_handle(), link->peer_cert())) {
     emit_("receive-failed " + name + " " + *refusal);
     co_return;
   }
@@ -97,14 +95,13 @@ asio::awaitable<void> PhoneShare::fetch(std::shared_ptr<LinkConnection> link, st
     if (size) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *size - got));
     if (close_after_) {
       if (got >= *close_after_) {
-        stream->lowest_layer().close(ec);
+        stream->close();
         emit_("receive-failed " + name + " closed after " + std::to_string(got) + " bytes");
         co_return;
       }
       want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *close_after_ - got));
     }
-    std::size_t n = co_await stream->async_read_some(asio::buffer(buffer.data(), want),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await stream->read_some(buffer.data(), want, ec);
     out.write(buffer.data(), static_cast<std::streamsize>(n));
     got += n;
     if (ec) break;
