@@ -6,17 +6,23 @@
 // streamed and never held whole.
 //
 //   node bench/backend/transfer_bench.mjs --backend <halcyra-backend> --phone <halcyra-phone>
-//        [--openssl openssl] [--mib 1024] [--sample-ms 100] [--json FILE]
+//        [--openssl openssl] [--mib 1024] [--sample-ms 100] [--source sparse|filled] [--json FILE]
+//
+// The file sent is sparse by default: made at once, but each read of a hole has the kernel
+// allocate and zero a page-cache page, which on a virtual machine can cost the sending end
+// more than the transfer itself. `--source filled` writes real data first (outside the timing)
+// so that the figures show the transfer path alone.
 //
 // MB here is 10^6 bytes, as openssl counts. Use an optimised build; a sanitizer build's
 // figures mean little.
 
 import { execFile } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { open, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
 
-const options = { openssl: "openssl", mib: 1024, sampleMs: 100 };
+const options = { openssl: "openssl", mib: 1024, sampleMs: 100, source: "sparse" };
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i += 2) {
   const [key, value] = [argv[i], argv[i + 1]];
@@ -27,9 +33,13 @@ for (let i = 0; i < argv.length; i += 2) {
   else if (key === "--json") options.json = path.resolve(value);
   else if (key === "--mib") options.mib = Number(value);
   else if (key === "--sample-ms") options.sampleMs = Number(value);
+  else if (key === "--source") options.source = value;
   else throw new Error(`unknown option ${key}`);
 }
 if (!(options.mib > 0)) throw new Error("--mib must be a positive number");
+if (!["sparse", "filled"].includes(options.source)) {
+  throw new Error("--source must be sparse or filled");
+}
 
 const { Backend } = await import("../../tests/harness/backend.mjs");
 const { Phone, pairPhone } = await import("../../tests/harness/phone.mjs");
@@ -90,6 +100,17 @@ async function makeSparse(file, bytes) {
   await handle.close();
 }
 
+// A file of `bytes` of real (pseudo-random) data, written and synced before the timing.
+async function makeFilled(file, bytes) {
+  const block = randomBytes(1024 * 1024);
+  const handle = await open(file, "w");
+  for (let at = 0; at < bytes; at += block.length) {
+    await handle.write(block, 0, Math.min(block.length, bytes - at));
+  }
+  await handle.sync();
+  await handle.close();
+}
+
 // Polls the newest transfer until the one going `direction` is no longer pending.
 async function transferDone(backend, direction, timeoutMs) {
   const deadline = Date.now() + timeoutMs;
@@ -124,7 +145,7 @@ try {
   phone.run("receive auto");
   const pid = backend.child.proc.pid;
   const source = path.join(backend.dirs.root, "bench.bin");
-  await makeSparse(source, bytes);
+  await (options.source === "filled" ? makeFilled : makeSparse)(source, bytes);
   await sleep(1000); // let the first sync after pairing settle
 
   // PC -> phone.
@@ -190,7 +211,9 @@ const row = (label, value, extra = "") =>
   console.log(`${label.padEnd(38)}${String(value).padStart(12)}  ${extra}`);
 const mbps = (v) => v.toFixed(1);
 console.log("");
-console.log(`File transfer on loopback, ${options.mib} MiB each way (MB = 10^6 bytes)`);
+console.log(
+  `File transfer on loopback, ${options.mib} MiB each way, ${options.source} file (MB = 10^6 bytes)`,
+);
 row("openssl aes-256-gcm, 16 KB, 1 core", `${mbps(result.opensslMBps)} MB/s`);
 for (const [label, r] of [
   ["PC -> phone (/files/send)", result.toPhone],

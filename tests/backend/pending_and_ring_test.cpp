@@ -93,18 +93,24 @@ TEST(DeniedPairRequest, IsShownAgainOnceTheHoldHasPassed) {
   const auto hold_ends = std::chrono::steady_clock::now() + 1min;
   ASSERT_TRUE(phone.expect("^event pair-refused ")) << phone.output();
 
-  // Asking again at once is dropped: the page is not asked.
+  // Asking again at once is refused without asking the page (quiet() ends that page's
+  // stream, so a page of its own watches).
+  auto watcher = backend.websocket("/ui/events");
+  ASSERT_TRUE(watcher->open);
   phone.run("pair");
-  EXPECT_TRUE(quiet(*events));
+  ASSERT_TRUE(phone.expect("^event pair-refused ")) << phone.output();
+  EXPECT_TRUE(quiet(*watcher));
   EXPECT_TRUE(backend.get("/pairing/devices").json().empty());
 
   // After the hold the same device asks again (on a new link, as an unpaired link is closed
-  // meanwhile) and the page is asked, with a new confirmation.
+  // meanwhile) and a page is asked, with a new confirmation.
   std::this_thread::sleep_until(hold_ends + 1s);
+  auto page = backend.websocket("/ui/events");
+  ASSERT_TRUE(page->open);
   phone.run("disconnect");
   connect(phone, port);
   phone.run("pair");
-  auto again = events->next_event("pairing_request", 20s);
+  auto again = page->next_event("pairing_request", 20s);
   ASSERT_TRUE(again) << backend.output();
   EXPECT_EQ((*again)["device_id"], phone.id());
   EXPECT_EQ((*again)["device_name"], "Denied Sim");
