@@ -17,7 +17,9 @@ import { sleep, waitFor } from "../harness/util.mjs";
 
 const run = promisify(execFile);
 const KEPT = 4;
-const CHURNING = 4;
+const CHURNING = 6;
+// Pages approving at once, so writes overlap.
+const APPROVERS = 3;
 // How long the storm runs before the kill, in each round.
 const KILL_AFTER_MS = [400, 1300, 2500];
 
@@ -60,16 +62,21 @@ async function report() {
 }
 
 // The page's side of the storm: every request approved, and the device removed again at once.
+// Ends when told to or when the backend is gone.
 async function approveAndRemove(events, stop) {
-  while (!stop.now) {
-    const request = await events.next("pairing_request", 1000).catch(() => null);
-    if (!request) continue;
-    const approved = await backend.request("POST", "/pairing/approve", {
-      confirmation_id: request.confirmation_id,
-    });
-    if (approved.status === 200) ++writes;
-    const removed = await backend.request("DELETE", `/pairing/devices/${request.device_id}`);
-    if (removed.status === 200) ++writes;
+  try {
+    while (!stop.now) {
+      const request = await events.next("pairing_request", 1000).catch(() => null);
+      if (!request) continue;
+      const approved = await backend.request("POST", "/pairing/approve", {
+        confirmation_id: request.confirmation_id,
+      });
+      if (approved.status === 200) ++writes;
+      const removed = await backend.request("DELETE", `/pairing/devices/${request.device_id}`);
+      if (removed.status === 200) ++writes;
+    }
+  } catch {
+    // the backend was killed under a request
   }
 }
 
@@ -79,7 +86,7 @@ const rounds = KILL_AFTER_MS.map((killAfter, round) => [
     const port = await linkPort();
     const events = await backend.events();
     const stop = { now: false };
-    const page = approveAndRemove(events, stop);
+    const pages = Array.from({ length: APPROVERS }, () => approveAndRemove(events, stop));
     const storm = await Promise.all(churning.map((c) => RawLink.open(port, c, c.name)));
     links.push(...storm);
     const asking = setInterval(() => storm.forEach(askToPair), 30);
@@ -89,7 +96,7 @@ const rounds = KILL_AFTER_MS.map((killAfter, round) => [
     await backend.child.exited;
     clearInterval(asking);
     stop.now = true;
-    await page.catch(() => {});
+    await Promise.all(pages);
     events.close();
     for (const link of storm) link.close();
     console.log(
