@@ -82,12 +82,18 @@ steps(
         first.child.proc.kill("SIGKILL");
         await first.child.exited;
         await viewer(page).waitFor({ state: "detached", timeout: 15000 });
-        // The share ended with a reason (the link's drop or the stream's, whichever the backend
-        // saw first), and the card shows it.
-        const after = await state();
-        assert.equal(after.streaming, false);
-        assert.ok(after.error, `no reason given: ${JSON.stringify(after)}`);
-        await page.getByRole("alert").getByText(after.error).waitFor({ timeout: 10000 });
+        // Not a share the phone ended: the card says the phone went away (whichever of its
+        // stream and its link the backend saw close first).
+        await page
+          .getByRole("alert")
+          .getByText("The phone disconnected.")
+          .waitFor({ timeout: 10000 });
+        assert.deepEqual(await state(), {
+          streaming: false,
+          device_id: first.id,
+          device_name: NAME,
+          error: "The phone disconnected.",
+        });
         await page
           .locator(".device-row", { hasText: NAME })
           .getByText("Offline")
