@@ -5,10 +5,12 @@
 // of the file: not under its name, and no temporary left by the killed run.
 
 import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { readdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { readdir, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
+import { promisify } from "node:util";
 import { afterAll, beforeAll } from "vitest";
 
 import { descendants } from "../harness/child.mjs";
@@ -18,6 +20,8 @@ import { Phone, pairPhone } from "../harness/phone.mjs";
 import { PAGE_BACKEND_PORT } from "../harness/ports.mjs";
 import { steps } from "../harness/steps.mjs";
 import { makeTempDir, waitFor } from "../harness/util.mjs";
+
+const run = promisify(execFile);
 
 const NAME = "Crash Phone";
 const FILE_BYTES = 32 << 20;
@@ -60,12 +64,26 @@ function commandOf(pid) {
   }
 }
 
+// Whoever listens on the page's port, as pids (empty when nobody does).
+async function portHolders() {
+  const { stdout } = await run("ss", ["-ltnpH", `sport = :${PAGE_BACKEND_PORT}`]);
+  return [...stdout.matchAll(/pid=(\d+)/g)].map((m) => Number(m[1]));
+}
+
 // The backend the host started (not `exclude`), with the page's token from its environment.
 async function hostBackend(exclude) {
   return waitFor(
     "the host's backend answering",
     async () => {
       host.checkAlive();
+      // The port is the machine's, not the test's: name a stranger holding it rather than
+      // waiting for a backend that cannot start.
+      const tree = new Set(descendants(host.child.pid));
+      const strangers = (await portHolders()).filter((p) => p !== exclude && !tree.has(p));
+      if (strangers.length) {
+        const who = strangers.map((p) => `${p} ${commandOf(p).join(" ")}`).join("; ");
+        throw new Error(`port ${PAGE_BACKEND_PORT} was taken by another program: ${who}`);
+      }
       const pid = descendants(host.child.pid).find(
         (p) => p !== exclude && path.basename(commandOf(p)[0] ?? "") === "halcyra-backend",
       );

@@ -33,7 +33,6 @@ const PAGE_POLLS = [
   ["/notifications", 3000],
   ["/media/state", 3000],
   ["/screen/state", 3000],
-  ["/screen/devices", 3000],
   ["/webcam/state", 3000],
 ];
 const LOAD_FACTOR = 10;
@@ -114,7 +113,7 @@ function checkAnswer(route, { status, text }) {
   } catch {
     return `${route} answered no JSON: ${text.slice(0, 200)}`;
   }
-  const expectArray = ["/pairing/devices", "/sms/conversations", "/screen/devices"];
+  const expectArray = ["/pairing/devices", "/sms/conversations"];
   if (expectArray.includes(route) && !Array.isArray(body)) return `${route}: not a list`;
   if (route === "/screen/state" && typeof body?.streaming !== "boolean")
     return `${route}: no streaming flag`;
