@@ -225,6 +225,7 @@ steps(
           200,
         );
         const seen = JSON.parse(line.slice("[test] probe: ".length));
+        console.log(`the page showed (devices card | transfer card): ${JSON.stringify(seen)}`);
         const states = seen.map((s) => s.split(" | ")[0]);
         const online = states.indexOf("Online");
         const offline = states.indexOf("Offline", online + 1);
