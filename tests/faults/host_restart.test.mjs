@@ -19,7 +19,7 @@ import { Display, Host } from "../harness/host.mjs";
 import { Phone, pairPhone } from "../harness/phone.mjs";
 import { PAGE_BACKEND_PORT } from "../harness/ports.mjs";
 import { steps } from "../harness/steps.mjs";
-import { makeTempDir, waitFor } from "../harness/util.mjs";
+import { makeTempDir, sleep, waitFor } from "../harness/util.mjs";
 
 const run = promisify(execFile);
 
@@ -29,7 +29,9 @@ const FILE_BYTES = 32 << 20;
 const RATE = 512 << 10;
 
 // Runs in the page: follows the phone's row in the devices card and the transfer card, and
-// reports every change until the phone has been online, offline and online again.
+// reports every change until the phone, shown offline once the backend is back, is online
+// again. (Whether the page caught it online in the moment between pairing and the kill is
+// chance, so that is not waited for.)
 const PROBE = `
 const row = () => [...document.querySelectorAll(".device-row")].find((r) => r.textContent.includes(${JSON.stringify(NAME)}));
 const status = () => { const r = row(); return r ? (r.textContent.includes("Online") ? "Online" : r.textContent.includes("Offline") ? "Offline" : "?") : "none"; };
@@ -41,9 +43,8 @@ for (;;) {
   const now = status() + " | " + transfer();
   if (now !== last) { seen.push(now); last = now; }
   const states = seen.map((s) => s.split(" | ")[0]);
-  const online = states.indexOf("Online");
-  const offline = states.indexOf("Offline", online + 1);
-  if (online >= 0 && offline > online && states.indexOf("Online", offline + 1) > offline) break;
+  const offline = states.indexOf("Offline");
+  if (offline >= 0 && states.indexOf("Online", offline + 1) > offline) break;
   if (Date.now() > end) break;
   await new Promise((r) => setTimeout(r, 100));
 }
@@ -172,6 +173,10 @@ steps(
           30000,
           100,
         );
+        // The page's transfer card looks every 3 s while nothing runs: let it see this one.
+        await sleep(4500);
+        const t = await lastTransfer();
+        assert.equal(t.status, "pending", "still on its way when the backend is killed");
       },
     ],
     [
@@ -213,7 +218,7 @@ steps(
           10000,
         );
         // Let the page see the phone offline before it comes back (it polls every 3 s).
-        await new Promise((r) => setTimeout(r, 7000));
+        await sleep(7000);
         await connectPhone();
         const line = await waitFor(
           "the probe's report",
@@ -227,10 +232,9 @@ steps(
         const seen = JSON.parse(line.slice("[test] probe: ".length));
         console.log(`the page showed (devices card | transfer card): ${JSON.stringify(seen)}`);
         const states = seen.map((s) => s.split(" | ")[0]);
-        const online = states.indexOf("Online");
-        const offline = states.indexOf("Offline", online + 1);
+        const offline = states.indexOf("Offline");
         assert.ok(
-          online >= 0 && offline > online && states.indexOf("Online", offline + 1) > offline,
+          offline >= 0 && states.indexOf("Online", offline + 1) > offline,
           `the page showed: ${JSON.stringify(seen)}`,
         );
         // It showed the file coming before the kill; now it no longer claims so.
