@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "phone_screen_source.h"
 #include "recording_phone_port.h"
 
@@ -235,7 +237,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScreenQuietEndTest,
                          testing::Values(QuietEndCase{"link drop", "The phone disconnected."},
                                          QuietEndCase{"end packet", nullptr},
                                          QuietEndCase{"end packet with reason", "Capture stopped"},
-                                         QuietEndCase{"another phone's drop", nullptr}));
+                                         QuietEndCase{"another phone's drop", nullptr}),
+                         [](const testing::TestParamInfo<QuietEndCase>& info) {
+                           std::string name = info.param.what_follows;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace halcyra::features
