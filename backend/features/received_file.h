@@ -29,6 +29,10 @@ class ReceivedFile {
   // Drops the temporary file.
   void abort();
 
+  // Removes the temporary files a process killed while receiving left in `dir` (it cannot
+  // clean up after itself). Call only while nothing receives into `dir`; returns how many.
+  static std::size_t remove_leftovers(const std::filesystem::path& dir);
+
  private:
   std::filesystem::path dir_, temp_;
   std::string name_;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <thread>
 
 #include "common/packet_fields.h"
 #include "payload.h"
@@ -121,7 +122,8 @@ asio::awaitable<void> PhoneShare::fetch(std::shared_ptr<LinkConnection> link, st
 
 std::string PhoneShare::share_file(LinkConnection& link, const std::filesystem::path& path,
                                    std::optional<std::string> name,
-                                   std::optional<std::uint64_t> cut_after) {
+                                   std::optional<std::uint64_t> cut_after,
+                                   std::optional<std::uint64_t> rate) {
   auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
   std::error_code fs_ec;
   auto size = std::filesystem::file_size(path, fs_ec);
@@ -139,9 +141,15 @@ std::string PhoneShare::share_file(LinkConnection& link, const std::filesystem::
   link.send(packet);
   auto sent = std::make_shared<std::uint64_t>(0);
   offer->start(
-      [in, sent, cut_after](char* buffer, std::size_t want) -> std::optional<std::size_t> {
+      [in, sent, cut_after, rate](char* buffer, std::size_t want) -> std::optional<std::size_t> {
         if (cut_after)
           want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *cut_after - *sent));
+        if (rate) {
+          // A slow phone: small pieces, each after the time it takes at `rate`. The simulator
+          // does nothing else meanwhile, so blocking its one thread briefly is fine here.
+          want = std::min<std::size_t>(want, 16384);
+          std::this_thread::sleep_for(std::chrono::microseconds(want * 1000000 / *rate));
+        }
         in->read(buffer, static_cast<std::streamsize>(want));
         auto n = static_cast<std::size_t>(in->gcount());
         *sent += n;
