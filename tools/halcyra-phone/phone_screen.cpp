@@ -114,6 +114,10 @@ std::string ClipStream::start(
           }
           // Paced like a camera: one picture per interval (this thread is the stream's own).
           std::this_thread::sleep_until(play->due);
+          if (paused_) {
+            while (paused_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            play->due = std::chrono::steady_clock::now();
+          }
           play->due = std::max(play->due + interval, std::chrono::steady_clock::now() - interval);
           if (stop_) return 0;
           play->pending = play->units[play->unit++] + kDelimiter;
@@ -173,6 +177,14 @@ std::string PhoneScreen::set_camera_clip(const std::filesystem::path& clip, int 
   camera_units_ = access_units(read_file(clip, error));
   camera_fps_ = fps;
   return error;
+}
+
+std::string PhoneScreen::pause_camera(LinkConnection& link, bool paused) {
+  if (!camera_ || !camera_->running()) return "the camera is not streaming";
+  camera_->set_paused(paused);
+  link.send(Packet::make(kWebcam, {{"paused", paused}}));
+  emit_(paused ? "camera-paused" : "camera-resumed");
+  return {};
 }
 
 void PhoneScreen::start_camera(LinkConnection& link) {

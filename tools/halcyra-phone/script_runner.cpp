@@ -146,6 +146,9 @@ asio::awaitable<bool> ScriptRunner::run(const std::string& line) {
     } else if (auto* link = phone_.paired_link(error); link && error.empty()) {
       error = phone_.screen().share(*link, words[1], fps, loop);
     }
+  } else if (cmd == "camera-pause" || cmd == "camera-resume") {
+    if (auto* link = phone_.paired_link(error))
+      error = phone_.screen().pause_camera(*link, cmd == "camera-pause");
   } else if (cmd == "screen-end") {
     if (auto* link = phone_.paired_link(error)) error = phone_.screen().end(*link);
   } else if (cmd == "raw") {
