@@ -5,7 +5,9 @@
 // on a payload connection the desktop fetches from us (our PayloadOffer, on a thread of its
 // own so the pacing never holds up the link).
 //
-// Commands: "screen-share FILE [fps=N] [loop]" announces a share; "screen-end" ends it from the
+// Commands: "screen-share FILE [fps=N] [loop] [stamps=PATH]" announces a share (with stamps,
+// each picture's index in the clip and the wall-clock time in microseconds at which it is handed
+// to the connection go to PATH, one "INDEX MICROS" line each, for latency measurements); "screen-end" ends it from the
 // phone; "camera-clip FILE [fps=N]" is what the camera shows once the desktop asks for it;
 // "camera-pause" holds the camera's pictures back (as a phone does whose camera another app took)
 // and "camera-resume" sends them again.
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +44,8 @@ class ClipStream {
                     std::vector<std::string> units, int fps, bool loop, int& port,
                     std::function<void(bool done, std::uint64_t bytes, std::string error)> ended);
   void request_key_frame() { key_wanted_ = true; }
+  // Before start: where to note when each picture goes out.
+  std::string note_send_times(const std::filesystem::path& path);
   // While paused nothing is sent; the stream stays open.
   void set_paused(bool paused) { paused_ = paused; }
   void stop();
@@ -52,6 +57,7 @@ class ClipStream {
   std::atomic<bool> stop_{false};
   std::atomic<bool> key_wanted_{false};
   std::atomic<bool> paused_{false};
+  std::shared_ptr<std::ofstream> stamps_;
   std::atomic<bool> running_{false};
 };
 
@@ -61,7 +67,8 @@ class PhoneScreen {
 
   PhoneScreen(asio::io_context& io, std::shared_ptr<asio::ssl::context> tls, Emit emit);
 
-  std::string share(LinkConnection& link, const std::filesystem::path& clip, int fps, bool loop);
+  std::string share(LinkConnection& link, const std::filesystem::path& clip, int fps, bool loop,
+                    const std::filesystem::path& stamps = {});
   std::string end(LinkConnection& link);
   std::string set_camera_clip(const std::filesystem::path& clip, int fps);
   std::string pause_camera(LinkConnection& link, bool paused);
