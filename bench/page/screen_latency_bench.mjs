@@ -127,7 +127,7 @@ function percentile(sorted, p) {
 const ms = (value) => (Number.isFinite(value) ? value.toFixed(1) : "–");
 
 // Pairs each draw with the latest send of the same picture number before it.
-function analyse(stamps, viewer) {
+function analyse(stamps, viewer, seconds) {
   const sends = new Map();
   for (const s of stamps) {
     if (!sends.has(s.n)) sends.set(s.n, []);
@@ -154,9 +154,19 @@ function analyse(stamps, viewer) {
   const to = Math.max(...drawnTimes);
   const window = stamps.filter((s) => s.at >= from && s.at <= to);
   const dropped = window.filter((s) => !drawnSends.has(s)).length;
+  // Sent while the viewer was open, and of those the ones sent after the last one it drew (still
+  // on their way, or in the decoder's queue, when the run ended).
+  const end = viewer.openedAt + seconds * 1000;
+  const sentDuring = stamps.filter((s) => s.at >= viewer.openedAt && s.at <= end);
+  const behind = sentDuring.filter((s) => s.at > to).length;
+  const lastLatency = latencies.at(-1);
   latencies.sort((a, b) => a - b);
   toFrame.sort((a, b) => a - b);
   return {
+    sentDuring: sentDuring.length,
+    drawnPerSecond: viewer.draws.length / seconds,
+    notYetDrawnAtEnd: behind,
+    lastLatency,
     drawn: viewer.draws.length,
     unmatched,
     sentWhileShown: window.length,
@@ -212,8 +222,14 @@ async function runCase({ stack, phone, dir, fps, viewers, seconds }) {
     .split("\n")
     .map((line) => line.split(" ").map(Number))
     .map(([n, micros]) => ({ n, at: micros / 1000 }));
-  const perViewer = results.map((viewer) => analyse(stamps, viewer));
-  return { fps, viewers, load: [load, loadAfter], backendCpuPercent: (cpu / seconds) * 100, perViewer };
+  const perViewer = results.map((viewer) => analyse(stamps, viewer, seconds));
+  return {
+    fps,
+    viewers,
+    load: [load, loadAfter],
+    backendCpuPercent: (cpu / seconds) * 100,
+    perViewer,
+  };
 }
 
 function report(result) {
@@ -222,17 +238,18 @@ function report(result) {
     `\n1080p${fps}, ${viewers} viewer(s): load average ${load[0].toFixed(2)} → ` +
       `${load[1].toFixed(2)} on ${cpus().length} cores; backend CPU ${backendCpuPercent.toFixed(1)} %`,
   );
-  console.log(
-    "  viewer  first picture  latency median / p95 / max (ms)  to next frame median / p95" +
-      "  drawn  sent while shown  dropped",
-  );
   perViewer.forEach((v, i) => {
     console.log(
-      `  ${String(i + 1).padEnd(6)}  ${ms(v.firstPictureMs).padStart(10)} ms` +
-        `  ${ms(v.latency.median)} / ${ms(v.latency.p95)} / ${ms(v.latency.max)}`.padEnd(34) +
-        `  ${ms(v.toAnimationFrame.median)} / ${ms(v.toAnimationFrame.p95)}`.padEnd(29) +
-        `  ${String(v.drawn).padStart(5)}  ${String(v.sentWhileShown).padStart(16)}  ` +
-        `${v.dropped}${v.unmatched ? ` (${v.unmatched} draws unmatched)` : ""}`,
+      `  viewer ${i + 1}: first picture ${ms(v.firstPictureMs)} ms; latency to draw median ` +
+        `${ms(v.latency.median)}, p95 ${ms(v.latency.p95)}, max ${ms(v.latency.max)}, last ` +
+        `${ms(v.lastLatency)} ms; to the next animation frame median ` +
+        `${ms(v.toAnimationFrame.median)}, p95 ${ms(v.toAnimationFrame.p95)} ms`,
+    );
+    console.log(
+      `            sent while open ${v.sentDuring}, drawn ${v.drawn} ` +
+        `(${v.drawnPerSecond.toFixed(1)}/s), skipped ${v.dropped} of the ${v.sentWhileShown} ` +
+        `sent between its first and last drawn, ${v.notYetDrawnAtEnd} not yet drawn at the end` +
+        `${v.unmatched ? `, ${v.unmatched} draws unmatched` : ""}`,
     );
   });
 }
