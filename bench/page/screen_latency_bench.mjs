@@ -14,7 +14,11 @@
 // B-frames, a key frame every 2 s). The machine's load average is reported with the numbers.
 //
 //   node bench/page/screen_latency_bench.mjs --backend <halcyra-backend> --dist <page build>
-//        --phone <halcyra-phone> [--seconds 10] [--json FILE]
+//        --phone <halcyra-phone> [--seconds 10] [--fps 30,60] [--viewers 1,4]
+//        [--read-numbers yes|no] [--json FILE]
+//
+// --read-numbers no leaves the canvas unread (no latency then, only how fast pictures are
+// drawn), to see what reading the number back costs the page.
 //
 // Use an optimised build: a sanitizer build's backend costs far more per picture.
 
@@ -38,7 +42,7 @@ const BLOCK_W = 96;
 const BLOCK_H = 64;
 
 function parseArgs(argv) {
-  const options = { seconds: 10 };
+  const options = { seconds: 10, fps: [30, 60], viewers: [1, 4], readNumbers: true };
   for (let i = 0; i < argv.length; i += 2) {
     const [key, value] = [argv[i], argv[i + 1]];
     if (value === undefined) throw new Error(`missing value for ${key}`);
@@ -46,6 +50,10 @@ function parseArgs(argv) {
       options[key.slice(2)] = path.resolve(value);
     } else if (key === "--seconds") {
       options.seconds = Number(value);
+    } else if (key === "--fps" || key === "--viewers") {
+      options[key.slice(2)] = value.split(",").map(Number);
+    } else if (key === "--read-numbers") {
+      options.readNumbers = value !== "no";
     } else {
       throw new Error(`unknown option ${key}`);
     }
@@ -89,7 +97,7 @@ async function makeNumberedClip(file, fps, seconds) {
 
 // Runs in every page before its own script: notes each picture drawn on the viewer's canvas
 // with its number, the time of the draw and the time of the next animation frame.
-function instrumentPage({ bits, blockW, blockH }) {
+function instrumentPage({ bits, blockW, blockH, readNumbers }) {
   const draws = [];
   window.__screenDraws = draws;
   const draw = CanvasRenderingContext2D.prototype.drawImage;
@@ -97,9 +105,9 @@ function instrumentPage({ bits, blockW, blockH }) {
     const result = draw.apply(this, args);
     if (this.canvas.classList.contains("screen-canvas")) {
       const drawn = performance.timeOrigin + performance.now();
-      const row = this.getImageData(0, blockH / 2, bits * blockW, 1).data;
-      let n = 0;
-      for (let b = 0; b < bits; b += 1) {
+      const row = readNumbers ? this.getImageData(0, blockH / 2, bits * blockW, 1).data : [];
+      let n = readNumbers ? 0 : -1;
+      for (let b = 0; readNumbers && b < bits; b += 1) {
         const x = b * blockW + blockW / 2;
         const luma = (row[x * 4] + row[x * 4 + 1] + row[x * 4 + 2]) / 3;
         if (luma > 128) n |= 1 << b;
@@ -265,19 +273,30 @@ async function main() {
   let events;
   const all = [];
   try {
-    await makeNumberedClip(path.join(dir, "clip30.h264"), 30, 10);
-    await makeNumberedClip(path.join(dir, "clip60.h264"), 60, 10);
-    stack = await startStack();
+    for (const fps of options.fps)
+      await makeNumberedClip(path.join(dir, `clip${fps}.h264`), fps, 10);
+    // The page's backend port is one for the whole machine: wait while another run holds it.
+    for (let attempt = 1; ; attempt += 1) {
+      try {
+        stack = await startStack();
+        break;
+      } catch (error) {
+        if (!/already taken/.test(String(error)) || attempt === 40) throw error;
+        console.log("port 8765 is taken; trying again in 15 s");
+        await sleep(15000);
+      }
+    }
     await stack.context.addInitScript(instrumentPage, {
       bits: BITS,
       blockW: BLOCK_W,
       blockH: BLOCK_H,
+      readNumbers: options.readNumbers,
     });
     events = await openEvents({ port: stack.backend.port, token: stack.token });
     phone = await Phone.start(["--name", "Bench Phone"]);
     await pairPhone(stack.backend, events, phone);
-    for (const fps of [30, 60]) {
-      for (const viewers of [1, 4]) {
+    for (const fps of options.fps) {
+      for (const viewers of options.viewers) {
         const result = await runCase({
           stack,
           phone,
