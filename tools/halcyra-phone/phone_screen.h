@@ -8,7 +8,8 @@
 // Commands: "screen-share FILE [fps=N] [loop] [stamps=PATH]" announces a share (with stamps,
 // each picture's index in the clip and the wall-clock time in microseconds at which it is handed
 // to the connection go to PATH, one "INDEX MICROS" line each, for latency measurements);
-// "screen-end" ends it from the phone; "camera-clip FILE [fps=N]" is what the camera shows once the desktop asks for it;
+// "screen-end" ends it from the phone; "camera-clip FILE [fps=N]" is what the camera shows once
+// the desktop asks for it;
 // "camera-pause" holds the camera's pictures back (as a phone does whose camera another app took)
 // and "camera-resume" sends them again.
 // Requests from the desktop: screen {"keyframe"} restarts at the clip's next key frame,
