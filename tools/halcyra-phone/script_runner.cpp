@@ -136,7 +136,7 @@ asio::awaitable<bool> ScriptRunner::run(const std::string& line) {
       if (cmd == "screen-share" && w.rfind("stamps=", 0) == 0 && w.size() > 7) {
         stamps = w.substr(7);
       } else if (w.rfind("fps=", 0) == 0 && number(w.substr(4)) && *number(w.substr(4)) > 0 &&
-          *number(w.substr(4)) <= 240) {
+                 *number(w.substr(4)) <= 240) {
         fps = static_cast<int>(*number(w.substr(4)));
       } else if (w == "loop") {
         loop = true;
