@@ -9,7 +9,10 @@
 //     (performance.timeOrigin + performance.now()). The picture is known by its number, which
 //     the clip carries as 16 black/white blocks along its top edge;
 //   - first picture: from the click on "Open Viewer" to the first picture drawn;
-//   - dropped pictures: pictures sent while the viewer was showing the stream that it never drew.
+//   - dropped pictures: pictures sent while the viewer was showing the stream that it never drew;
+//   - the backend's share of the latency: from the send to the picture's arrival at a plain
+//     WebSocket client of /screen/ws-stream in this process (no decoding), the picture known by
+//     its last bytes.
 // The clips are made at bench time with Debian's ffmpeg and libx264 (testsrc2, 8 Mbit/s, no
 // B-frames, a key frame every 2 s). The machine's load average is reported with the numbers.
 //
@@ -29,10 +32,13 @@ import { cpus, loadavg } from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
 
-import { backendFetch, startStack } from "../../tests/harness/browser.mjs";
-import { openEvents } from "../../tests/harness/events.mjs";
+import { BACKEND_ORIGIN, backendFetch, startStack } from "../../tests/harness/browser.mjs";
+import { openEvents, PAGE_ORIGIN } from "../../tests/harness/events.mjs";
+import { splitMessages } from "../../tests/browser/h264_clip.mjs";
 import { Phone, pairPhone } from "../../tests/harness/phone.mjs";
-import { makeTempDir, sleep, waitFor } from "../../tests/harness/util.mjs";
+import { makeTempDir, sleep, uiRequire, waitFor } from "../../tests/harness/util.mjs";
+
+const { WebSocket } = uiRequire("ws");
 
 const WIDTH = 1920;
 const HEIGHT = 1080;
@@ -122,6 +128,55 @@ function instrumentPage({ bits, blockW, blockH, readNumbers }) {
   };
 }
 
+const tail = (bytes) => Buffer.from(bytes.subarray(Math.max(0, bytes.length - 32))).toString("hex");
+
+// Picture number in the clip by the last bytes of the picture (the end of its last slice).
+async function pictureIndex(clip) {
+  const index = new Map();
+  let n = 0;
+  for (const message of splitMessages(await readFile(clip))) {
+    const type = message[message[2] === 1 ? 3 : 4] & 0x1f;
+    if (type === 7 || type === 8) continue;
+    index.set(tail(message), n);
+    n += 1;
+  }
+  return index;
+}
+
+// A viewer without a page: notes when each picture arrives from the backend.
+function relayProbe(token, index) {
+  const arrivals = [];
+  const socket = new WebSocket(
+    `${BACKEND_ORIGIN.replace("http", "ws")}/screen/ws-stream`,
+    [token],
+    {
+      origin: PAGE_ORIGIN,
+    },
+  );
+  socket.on("message", (data, binary) => {
+    const at = performance.timeOrigin + performance.now();
+    if (!binary) return;
+    const n = index.get(tail(data));
+    if (n !== undefined) arrivals.push({ n, at });
+  });
+  return { arrivals, close: () => socket.close() };
+}
+
+function relayLatency(stamps, arrivals) {
+  const latencies = [];
+  for (const a of arrivals) {
+    const send = stamps.filter((s) => s.n === a.n && s.at <= a.at).at(-1);
+    if (send) latencies.push(a.at - send.at);
+  }
+  latencies.sort((x, y) => x - y);
+  return {
+    pictures: latencies.length,
+    median: percentile(latencies, 50),
+    p95: percentile(latencies, 95),
+    max: latencies.at(-1),
+  };
+}
+
 function cpuSeconds(pid) {
   const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
   return (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime, in clock ticks
@@ -197,6 +252,7 @@ async function runCase({ stack, phone, dir, fps, viewers, seconds }) {
   await phone.expect(/^event screen-streaming/);
   await waitFor("streaming", async () => (await api("/screen/state")).streaming === true, 20000);
 
+  const probe = relayProbe(stack.token, await pictureIndex(clip));
   const pages = [];
   for (let i = 0; i < viewers; i += 1) {
     const page = await stack.newPage();
@@ -220,6 +276,7 @@ async function runCase({ stack, phone, dir, fps, viewers, seconds }) {
     results.push({ draws, openedAt: opened[i] });
   }
   const loadAfter = loadavg()[0];
+  probe.close();
   for (const page of pages) await page.close();
   phone.run("screen-end");
   await phone.expect(/^event screen-(ended|failed)/);
@@ -231,20 +288,26 @@ async function runCase({ stack, phone, dir, fps, viewers, seconds }) {
     .map((line) => line.split(" ").map(Number))
     .map(([n, micros]) => ({ n, at: micros / 1000 }));
   const perViewer = results.map((viewer) => analyse(stamps, viewer, seconds));
+  const relay = relayLatency(stamps, probe.arrivals);
   return {
     fps,
     viewers,
     load: [load, loadAfter],
     backendCpuPercent: (cpu / seconds) * 100,
+    relay,
     perViewer,
   };
 }
 
 function report(result) {
-  const { fps, viewers, perViewer, load, backendCpuPercent } = result;
+  const { fps, viewers, perViewer, load, backendCpuPercent, relay } = result;
   console.log(
     `\n1080p${fps}, ${viewers} viewer(s): load average ${load[0].toFixed(2)} → ` +
       `${load[1].toFixed(2)} on ${cpus().length} cores; backend CPU ${backendCpuPercent.toFixed(1)} %`,
+  );
+  console.log(
+    `  send → arrival at a WebSocket client of the backend: ${relay.pictures} pictures, median ` +
+      `${ms(relay.median)}, p95 ${ms(relay.p95)}, max ${ms(relay.max)} ms`,
   );
   perViewer.forEach((v, i) => {
     console.log(
