@@ -53,7 +53,8 @@ TEST(Config, TheLinkSettingsComeFromTheSameEnvironment) {
                    {"HALCYRA_DISCOVERY_PORT", "1800"},
                    {"HALCYRA_NO_BROADCAST", "1"},
                    {"HALCYRA_PAYLOAD_PORT", "0"},
-                   {"HALCYRA_PAYLOAD_WAIT_MS", "1500"}},
+                   {"HALCYRA_PAYLOAD_WAIT_MS", "1500"},
+                   {"HALCYRA_PAIRING_CODE_LIFETIME_S", "4"}},
                   error);
   ASSERT_TRUE(cfg) << error;
   EXPECT_EQ(cfg->data_dir, "/d/halcyra");
@@ -64,6 +65,7 @@ TEST(Config, TheLinkSettingsComeFromTheSameEnvironment) {
   EXPECT_EQ(cfg->link.payload_first_port, 0);
   EXPECT_EQ(cfg->link.payload_last_port, 0);
   EXPECT_EQ(cfg->link.payload_window, std::chrono::milliseconds(1500));
+  EXPECT_EQ(cfg->pairing_code_lifetime, std::chrono::seconds(4));
 }
 
 TEST(Config, DesktopNotificationsAreOnUnlessTurnedOff) {
@@ -101,7 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
         Env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/h"}, {"HALCYRA_LINK_PORT", "x"}},
         Env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/h"}, {"HALCYRA_DISCOVERY_PORT", "-1"}},
         Env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/h"}, {"HALCYRA_PAYLOAD_WAIT_MS", "0"}},
-        Env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/h"}, {"HALCYRA_PAYLOAD_PORT", "x"}}));
+        Env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/h"}, {"HALCYRA_PAYLOAD_PORT", "x"}},
+        Env{{"HALCYRA_UI_TOKEN", kToken},
+            {"HOME", "/h"},
+            {"HALCYRA_PAIRING_CODE_LIFETIME_S", "0"}}));
 
 }  // namespace
 }  // namespace halcyra

@@ -81,5 +81,21 @@ TEST_F(ReceivedFileTest, NamedOnlyWhenCompleteAndNeverOverwriting) {
   EXPECT_FALSE(nowhere.error().empty());
 }
 
+TEST_F(ReceivedFileTest, LeftoversOfAKilledRunAreRemovedAndNothingElse) {
+  std::filesystem::create_directories(dir_);
+  ReceivedFile interrupted(dir_, "big.bin");  // its temporary file stands as a killed run's would
+  ASSERT_TRUE(interrupted.ok());
+  interrupted.write("partial", 7);
+  for (const char* name : {"keep.bin", ".halcyra-incoming-toolong", ".halcyra-incoming"})
+    std::ofstream(dir_ / name) << "mine";
+  std::filesystem::create_directory(dir_ / ".halcyra-incoming-dir123");
+  std::filesystem::create_symlink(dir_ / "keep.bin", dir_ / ".halcyra-incoming-lnk123");
+
+  EXPECT_EQ(ReceivedFile::remove_leftovers(dir_), 1u);
+  EXPECT_EQ(entries(), 5u);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "keep.bin"));
+  EXPECT_EQ(ReceivedFile::remove_leftovers(root_ / "missing"), 0u);
+}
+
 }  // namespace
 }  // namespace halcyra::features
