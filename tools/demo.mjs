@@ -28,7 +28,7 @@ const run = promisify(execFile);
 
 const PHONE_NAME = "Pixel 8";
 // The virtual screen, and the window filling it.
-const SCREEN = { width: 1920, height: 1200 };
+const SCREEN = { width: 1920, height: 1560 };
 // The page's accent colour: on the pairing dialog, whose backdrop dims everything else, only
 // the Allow button is drawn in it.
 const ACCENT = [0x2d, 0x76, 0xff];
@@ -74,18 +74,31 @@ async function windowShot(display, windowId, file) {
   await display.x11("import", ["-window", windowId, file]);
 }
 
-// Connected areas of the accent colour in a screenshot, as boxes, biggest first.
-async function accentAreas(file) {
+// A screenshot's pixels, 8-bit RGB.
+async function pixels(file) {
+  const { stdout: size } = await run("identify", ["-format", "%w %h", file]);
+  const [width, height] = size.trim().split(" ").map(Number);
   const { stdout } = await run("convert", [file, "-depth", "8", "rgb:-"], {
     encoding: "buffer",
     maxBuffer: 64 << 20,
   });
-  const { stdout: size } = await run("identify", ["-format", "%w %h", file]);
-  const [width, height] = size.trim().split(" ").map(Number);
+  return { width, height, rgb: stdout };
+}
+
+// GTK's window background shows where the web view has not yet drawn at the window's size.
+async function filled(file) {
+  const { width, height, rgb } = await pixels(file);
+  const i = ((height - 4) * width + (width - 4)) * 3;
+  return !(rgb[i] === 0xf6 && rgb[i + 1] === 0xf5 && rgb[i + 2] === 0xf4);
+}
+
+// Connected areas of the accent colour in a screenshot, as boxes, biggest first.
+async function accentAreas(file) {
+  const { width, height, rgb } = await pixels(file);
   const near = (i) =>
-    Math.abs(stdout[i] - ACCENT[0]) <= 6 &&
-    Math.abs(stdout[i + 1] - ACCENT[1]) <= 6 &&
-    Math.abs(stdout[i + 2] - ACCENT[2]) <= 6;
+    Math.abs(rgb[i] - ACCENT[0]) <= 6 &&
+    Math.abs(rgb[i + 1] - ACCENT[1]) <= 6 &&
+    Math.abs(rgb[i + 2] - ACCENT[2]) <= 6;
   const seen = new Uint8Array(width * height);
   const areas = [];
   for (let start = 0; start < width * height; ++start) {
@@ -121,14 +134,33 @@ async function accentAreas(file) {
   return areas.sort((a, b) => b.pixels - a.pixels);
 }
 
+// How many colours the middle of a screenshot has.
+async function middleColours(file) {
+  const { stdout } = await run("convert", [
+    file,
+    ...["-gravity", "center", "-crop", "200x200+0+0", "+repage"],
+    ...["-format", "%k", "info:"],
+  ]);
+  return Number(stdout.trim());
+}
+
 // Button-sized areas only (icons and thin lines are left out).
 const buttons = (areas) => areas.filter((a) => a.width >= 40 && a.height >= 24);
+const sameButton = (a, b) =>
+  Math.abs(a.x - b.x) <= 2 &&
+  Math.abs(a.width - b.width) <= 2 &&
+  Math.abs(a.height - b.height) <= 2;
+// The buttons in `now` that `before` did not have (a button keeps its column and size; cards
+// above it may grow and move it down).
+const newButtons = (before, now) => now.filter((a) => !before.some((b) => sameButton(a, b)));
 
 async function click(display, windowId, { x, y, width, height }) {
   const cx = String(Math.round(x + width / 2));
   const cy = String(Math.round(y + height / 2));
   await display.x11("xdotool", ["mousemove", "--window", windowId, cx, cy]);
   await display.x11("xdotool", ["click", "1"]);
+  // Off the button again, so the next look sees its colour and not its hover colour.
+  await display.x11("xdotool", ["mousemove", "--window", windowId, "1", "1"]);
 }
 
 // The phone's store and life: what every card shows.
@@ -259,7 +291,7 @@ async function main() {
         async () => {
           host.checkAlive();
           await windowShot(display, windowId, shot);
-          return decodeQrPng(shot);
+          return (await filled(shot)) && decodeQrPng(shot);
         },
         120000,
         500,
@@ -269,6 +301,9 @@ async function main() {
     phone = await Phone.start(["--name", PHONE_NAME, "--call-control"]);
     phone.run(`connect 127.0.0.1 ${payload.tcp_port}`);
     await phone.expect(/^event connected /, 30000);
+    // The buttons before the dialog, to tell its Allow from them.
+    await windowShot(display, windowId, shot);
+    const beforeDialog = buttons(await accentAreas(shot));
     phone.run(`pair token=${payload.pairing_token}`);
     await phone.expect(/^event verification-key /, 30000);
     if (headless) {
@@ -277,10 +312,11 @@ async function main() {
         async () => {
           host.checkAlive();
           await windowShot(display, windowId, shot);
-          return buttons(await accentAreas(shot))[0];
+          const added = newButtons(beforeDialog, buttons(await accentAreas(shot)));
+          return added.length === 1 ? added[0] : null;
         },
-        60000,
-        500,
+        25000,
+        300,
       );
       await click(display, windowId, allow);
     } else {
@@ -331,20 +367,46 @@ async function main() {
     const idle = buttons(await accentAreas(shot));
     phone.run(`screen-share ${clip} fps=30 loop`);
     await phone.expect(/^event screen-streaming/, 60000);
-    await sleep(4000);
-    const same = (a, b) => Math.abs(a.x - b.x) <= 2 && a.width === b.width && a.height === b.height;
-    const added = before.filter((a) => !idle.some((b) => same(a, b)));
+    const added = newButtons(idle, before);
+    const showing = async (button) => {
+      await windowShot(display, windowId, shot);
+      return buttons(await accentAreas(shot)).some((a) => sameButton(a, button));
+    };
     if (added.length !== 1) {
       say(`could not tell the Open Viewer button (${added.length} candidates); no viewer shot`);
     } else {
-      await click(display, windowId, added[0]);
-      await sleep(6000);
-      host.checkAlive();
+      const openViewer = added[0];
+      await waitFor("Open Viewer again", () => showing(openViewer), 30000, 500);
+      // The viewer's backdrop dims the dashboard, its buttons included.
+      await waitFor(
+        "the viewer",
+        async () => {
+          host.checkAlive();
+          if (!(await showing(openViewer))) return true;
+          await click(display, windowId, openViewer);
+          await sleep(1500);
+          return !(await showing(openViewer));
+        },
+        30000,
+        0,
+      );
+      // The viewer stands in the middle of the window; it is black until the first picture.
       const viewer = path.join(options.screenshots, "screen-viewer.png");
-      await windowShot(display, windowId, viewer);
-      say(`screenshot: ${viewer}`);
+      const pictured = await waitFor(
+        "a picture in the viewer",
+        async () => {
+          host.checkAlive();
+          await windowShot(display, windowId, viewer);
+          return (await middleColours(viewer)) > 16;
+        },
+        60000,
+        1000,
+      ).catch(() => false);
+      say(`screenshot: ${viewer}${pictured ? "" : " (the viewer showed no picture within 60 s)"}`);
     }
-    say(`screenshots in ${options.screenshots}`);
+    const log = path.join(options.screenshots, "halcyra-output.txt");
+    await writeFile(log, `${host.output()}\n--- phone ---\n${phone.output()}\n`);
+    say(`screenshots in ${options.screenshots}; what Halcyra and the phone printed: ${log}`);
   } catch (error) {
     console.error(`demo: ${error.message}`);
     if (host) console.error(`--- Halcyra's output ---\n${host.output()}`);
