@@ -271,17 +271,15 @@ async function main() {
       ? await Display.start({ screen: `${SCREEN.width}x${SCREEN.height}x24` })
       : existingDisplay();
     say(headless ? `virtual display ${display.env.DISPLAY}` : `display ${display.env.DISPLAY}`);
-    host = await Host.start(display);
+    // A desktop's X server may want its authority file; the virtual display does not.
+    host = await Host.start(display, {
+      env: !headless && process.env.XAUTHORITY ? { XAUTHORITY: process.env.XAUTHORITY } : {},
+    });
     const windowId = await host.waitForWindow("Halcyra", 60000);
-    if (headless) {
-      await display.x11("xdotool", [
-        "windowsize",
-        windowId,
-        String(SCREEN.width),
-        String(SCREEN.height),
-      ]);
-      await display.x11("xdotool", ["windowmove", windowId, "0", "0"]);
-    }
+    // Room for the dashboard's three columns, with the QR code in view.
+    const size = headless ? SCREEN : { width: 1500, height: 1000 };
+    await display.x11("xdotool", ["windowsize", windowId, String(size.width), String(size.height)]);
+    if (headless) await display.x11("xdotool", ["windowmove", windowId, "0", "0"]);
 
     // The phone reads the QR code off the window like a camera would.
     const shot = path.join(scratch, "window.png");
@@ -408,6 +406,8 @@ async function main() {
     await writeFile(log, `${host.output()}\n--- phone ---\n${phone.output()}\n`);
     say(`screenshots in ${options.screenshots}; what Halcyra and the phone printed: ${log}`);
   } catch (error) {
+    // Ctrl-C ends the programs under a step still waiting on them: not a failure.
+    if (stopping) return;
     console.error(`demo: ${error.message}`);
     if (host) console.error(`--- Halcyra's output ---\n${host.output()}`);
     if (phone) console.error(`--- phone output ---\n${phone.output()}`);
