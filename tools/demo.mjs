@@ -297,6 +297,8 @@ async function main() {
     );
     say(`QR code read: port ${payload.tcp_port}`);
     phone = await Phone.start(["--name", PHONE_NAME, "--call-control"]);
+    // A phone that has already ended (Ctrl-C reaches it too) cannot be told to quit.
+    phone.child.proc.stdin.on("error", () => {});
     phone.run(`connect 127.0.0.1 ${payload.tcp_port}`);
     await phone.expect(/^event connected /, 30000);
     // The buttons before the dialog, to tell its Allow from them.
@@ -318,9 +320,12 @@ async function main() {
       );
       await click(display, windowId, allow);
     } else {
-      say(`choose Allow in Halcyra's window to pair "${PHONE_NAME}"`);
+      say(`choose Allow in Halcyra's window within 30 s to pair "${PHONE_NAME}"`);
     }
-    await phone.expect(/^event paired /, headless ? 60000 : 600000);
+    const answer = await phone.expect(/^event (paired|pair-refused) /, 90000);
+    if (answer.startsWith("event pair-refused")) {
+      throw new Error("the pairing was denied or not allowed in time; run the demo again");
+    }
     say(`"${PHONE_NAME}" paired`);
 
     // Everything a phone reports on its own.
