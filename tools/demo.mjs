@@ -380,19 +380,25 @@ async function main() {
     } else {
       const openViewer = added[0];
       await waitFor("Open Viewer again", () => showing(openViewer), 30000, 500);
-      // The viewer's backdrop dims the dashboard, its buttons included.
-      await waitFor(
+      // The viewer's backdrop dims the dashboard: none of its accent buttons is left.
+      const viewerOpen = async () => {
+        await windowShot(display, windowId, shot);
+        const now = buttons(await accentAreas(shot));
+        return !before.some((b) => now.some((a) => sameButton(a, b)));
+      };
+      const opened = await waitFor(
         "the viewer",
         async () => {
           host.checkAlive();
-          if (!(await showing(openViewer))) return true;
+          if (await viewerOpen()) return true;
           await click(display, windowId, openViewer);
-          await sleep(1500);
-          return !(await showing(openViewer));
+          await sleep(2000);
+          return viewerOpen();
         },
-        30000,
+        40000,
         0,
-      );
+      ).catch(() => false);
+      if (!opened) throw new Error("the screen viewer did not open");
       // The viewer stands in the middle of the window; it is black until the first picture.
       const viewer = path.join(options.screenshots, "screen-viewer.png");
       const pictured = await waitFor(
