@@ -142,11 +142,27 @@ std::optional<Config> load_config(EnvLookup lookup, void* user, std::string& err
     }
     cfg.link.payload_window = std::chrono::milliseconds(ms);
   }
+  if (auto life = lookup("HALCYRA_PAIRING_CODE_LIFETIME_S", user); life && !life->empty()) {
+    unsigned seconds = 0;
+    auto [end, ec] = std::from_chars(life->data(), life->data() + life->size(), seconds);
+    if (ec != std::errc() || end != life->data() + life->size() || seconds == 0) {
+      error = "HALCYRA_PAIRING_CODE_LIFETIME_S is not a positive number of seconds: " + *life;
+      return std::nullopt;
+    }
+    cfg.pairing_code_lifetime = std::chrono::seconds(seconds);
+  }
   if (auto output = lookup("HALCYRA_WEBCAM_OUTPUT", user)) cfg.webcam_output = *output;
   auto no_broadcast = lookup("HALCYRA_NO_BROADCAST", user);
   cfg.link.broadcast = !(no_broadcast && *no_broadcast == "1");
   auto desktop = lookup("HALCYRA_DESKTOP_NOTIFICATIONS", user);
   cfg.desktop_notifications = !(desktop && (*desktop == "0" || *desktop == "off"));
+  if (auto opener = lookup("HALCYRA_FILE_OPENER", user); opener && !opener->empty()) {
+    if (opener->front() != '/') {
+      error = "HALCYRA_FILE_OPENER is not an absolute socket path: " + *opener;
+      return std::nullopt;
+    }
+    cfg.file_opener = *opener;
+  }
   return cfg;
 }
 

@@ -53,7 +53,8 @@ TEST(Config, TheLinkSettingsComeFromTheSameEnvironment) {
                    {"HALCYRA_DISCOVERY_PORT", "1800"},
                    {"HALCYRA_NO_BROADCAST", "1"},
                    {"HALCYRA_PAYLOAD_PORT", "0"},
-                   {"HALCYRA_PAYLOAD_WAIT_MS", "1500"}},
+                   {"HALCYRA_PAYLOAD_WAIT_MS", "1500"},
+                   {"HALCYRA_PAIRING_CODE_LIFETIME_S", "4"}},
                   error);
   ASSERT_TRUE(cfg) << error;
   EXPECT_EQ(cfg->data_dir, "/d/halcyra");
@@ -64,6 +65,7 @@ TEST(Config, TheLinkSettingsComeFromTheSameEnvironment) {
   EXPECT_EQ(cfg->link.payload_first_port, 0);
   EXPECT_EQ(cfg->link.payload_last_port, 0);
   EXPECT_EQ(cfg->link.payload_window, std::chrono::milliseconds(1500));
+  EXPECT_EQ(cfg->pairing_code_lifetime, std::chrono::seconds(4));
 }
 
 TEST(Config, DesktopNotificationsAreOnUnlessTurnedOff) {
@@ -74,6 +76,27 @@ TEST(Config, DesktopNotificationsAreOnUnlessTurnedOff) {
     auto cfg = load(env, error);
     ASSERT_TRUE(cfg) << error;
     EXPECT_EQ(cfg->desktop_notifications, on) << value;
+  }
+}
+
+TEST(Config, TheHostsFileOpenerIsAnAbsoluteSocketPath) {
+  struct Case {
+    const char* value;
+    bool ok;
+    const char* opener;
+  };
+  for (auto c :
+       {Case{nullptr, true, ""}, Case{"", true, ""},
+        Case{"/run/user/1000/halcyra-open-x/open", true, "/run/user/1000/halcyra-open-x/open"},
+        Case{"run/open", false, ""}}) {
+    std::string error;
+    Env env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/home/u"}};
+    if (c.value) env["HALCYRA_FILE_OPENER"] = c.value;
+    auto cfg = load(env, error);
+    ASSERT_EQ(cfg.has_value(), c.ok) << (c.value ? c.value : "(unset)");
+    if (cfg) {
+      EXPECT_EQ(cfg->file_opener, c.opener);
+    }
   }
 }
 
@@ -101,7 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
         Env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/h"}, {"HALCYRA_LINK_PORT", "x"}},
         Env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/h"}, {"HALCYRA_DISCOVERY_PORT", "-1"}},
         Env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/h"}, {"HALCYRA_PAYLOAD_WAIT_MS", "0"}},
-        Env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/h"}, {"HALCYRA_PAYLOAD_PORT", "x"}}));
+        Env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/h"}, {"HALCYRA_PAYLOAD_PORT", "x"}},
+        Env{{"HALCYRA_UI_TOKEN", kToken},
+            {"HOME", "/h"},
+            {"HALCYRA_PAIRING_CODE_LIFETIME_S", "0"}}));
 
 }  // namespace
 }  // namespace halcyra

@@ -30,6 +30,7 @@ Domain::Domain(const Config& cfg, boost::asio::io_context& context, EventSink& s
       events(sink),
       db(cfg.data_dir / "halcyra.db"),
       trust(db),
+      codes(cfg.pairing_code_lifetime),
       devices(io.get_executor(), migrated(trust, cfg), events, codes, packets, pairing_times(cfg)) {
 }
 

@@ -6,16 +6,27 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "safe_file_name.h"
 
 namespace halcyra::features {
 
+namespace {
+
+// Written data is handed to the disk in steps of this size while the file arrives, so that the
+// fsync before the file gets its name has little left to do.
+constexpr std::uint64_t kWriteBackStep = 8 * 1024 * 1024;
+
+constexpr std::string_view kTempPrefix = ".halcyra-incoming-";
+
+}  // namespace
+
 ReceivedFile::ReceivedFile(const std::filesystem::path& dir, std::string name)
     : dir_(dir), name_(std::move(name)) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
-  std::string pattern = (dir_ / ".halcyra-incoming-XXXXXX").string();
+  std::string pattern = (dir_ / (std::string(kTempPrefix) + "XXXXXX")).string();
   fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (fd_ < 0) {
     error_ = "cannot write to " + dir_.string() + ": " + std::strerror(errno);
@@ -36,6 +47,13 @@ bool ReceivedFile::write(const char* data, std::size_t size) {
     }
     data += n;
     size -= static_cast<std::size_t>(n);
+    written_ += static_cast<std::uint64_t>(n);
+  }
+  if (fd_ >= 0 && written_ - handed_to_disk_ >= kWriteBackStep) {
+    // Starts the write-back only; durability still comes from the fsync in commit().
+    ::sync_file_range(fd_, static_cast<off_t>(handed_to_disk_),
+                      static_cast<off_t>(written_ - handed_to_disk_), SYNC_FILE_RANGE_WRITE);
+    handed_to_disk_ = written_;
   }
   return fd_ >= 0;
 }
@@ -71,6 +89,20 @@ void ReceivedFile::abort() {
   fd_ = -1;
   if (!temp_.empty()) ::unlink(temp_.c_str());
   temp_.clear();
+}
+
+std::size_t ReceivedFile::remove_leftovers(const std::filesystem::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    // Exactly the names mkostemp made: the prefix and six characters, a regular file.
+    if (name.size() != kTempPrefix.size() + 6 || !name.starts_with(kTempPrefix)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace halcyra::features

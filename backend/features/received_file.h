@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,10 +29,16 @@ class ReceivedFile {
   // Drops the temporary file.
   void abort();
 
+  // Removes the temporary files a process killed while receiving left in `dir` (it cannot
+  // clean up after itself). Call only while nothing receives into `dir`; returns how many.
+  static std::size_t remove_leftovers(const std::filesystem::path& dir);
+
  private:
   std::filesystem::path dir_, temp_;
   std::string name_;
   int fd_ = -1;
+  std::uint64_t written_ = 0;
+  std::uint64_t handed_to_disk_ = 0;  // written back ahead of commit()'s fsync
   std::string error_;
 };
 

@@ -19,7 +19,12 @@ TEST(SafeFileName, APlainBaseNameWhateverThePhoneSays) {
         Case{"..", kFallbackFileName}, Case{"dir/", kFallbackFileName},
         Case{"line\nbreak\x01.txt", "linebreak.txt"}, Case{"  spaced  ", "spaced"},
         Case{"trailing...", "trailing"}, Case{"bad\xff.txt", "bad\xef\xbf\xbd.txt"},
-        Case{std::string(300, 'a') + ".pdf", std::string(196, 'a') + ".pdf"}}) {
+        Case{std::string(300, 'a') + ".pdf", std::string(196, 'a') + ".pdf"},
+        Case{"esc\xc2\x9b"
+             "31m\xc2\x85.txt\xc2\xa0",
+             "esc31m.txt\xc2\xa0"},
+        Case{std::string(199, 'a') + "   " + std::string(50, 'b'), std::string(199, 'a')},
+        Case{std::string(198, 'a') + ". " + std::string(50, 'b'), std::string(198, 'a')}}) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(safe_file_name(c.in), c.out);
   }
@@ -79,6 +84,22 @@ TEST_F(ReceivedFileTest, NamedOnlyWhenCompleteAndNeverOverwriting) {
   ReceivedFile nowhere("/proc/no-such-dir", "x");
   EXPECT_FALSE(nowhere.ok());
   EXPECT_FALSE(nowhere.error().empty());
+}
+
+TEST_F(ReceivedFileTest, LeftoversOfAKilledRunAreRemovedAndNothingElse) {
+  std::filesystem::create_directories(dir_);
+  ReceivedFile interrupted(dir_, "big.bin");  // its temporary file stands as a killed run's would
+  ASSERT_TRUE(interrupted.ok());
+  interrupted.write("partial", 7);
+  for (const char* name : {"keep.bin", ".halcyra-incoming-toolong", ".halcyra-incoming"})
+    std::ofstream(dir_ / name) << "mine";
+  std::filesystem::create_directory(dir_ / ".halcyra-incoming-dir123");
+  std::filesystem::create_symlink(dir_ / "keep.bin", dir_ / ".halcyra-incoming-lnk123");
+
+  EXPECT_EQ(ReceivedFile::remove_leftovers(dir_), 1u);
+  EXPECT_EQ(entries(), 5u);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "keep.bin"));
+  EXPECT_EQ(ReceivedFile::remove_leftovers(root_ / "missing"), 0u);
 }
 
 }  // namespace

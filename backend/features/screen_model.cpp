@@ -8,6 +8,10 @@ namespace halcyra::features {
 
 namespace {
 
+constexpr const char* kDisconnected = "The phone disconnected.";
+// How long after a stream closed a dropped link still counts as the reason.
+constexpr auto kQuietEndWindow = std::chrono::seconds(5);
+
 bool single_character(const std::string& s) {
   if (s.empty() || s.size() > 4) return false;
   if (static_cast<unsigned char>(s[0]) < 0x20 || s[0] == 0x7f) return false;
@@ -55,6 +59,7 @@ std::uint64_t ScreenModel::begin(std::shared_ptr<ScreenSource> source, const std
     device_id_ = device_id;
     device_name_ = device_name;
     error_.clear();
+    quiet_end_.reset();
     relay_.reset();
     splitter_ = std::make_unique<AnnexBSplitter>([this](H264Message m) { relay_.publish(m); });
   }
@@ -104,7 +109,10 @@ void ScreenModel::ended(std::uint64_t session, const std::string& error) {
     std::lock_guard lock(mutex_);
     if (session != session_ || session == 0) return;
     if (splitter_) splitter_->flush();
+    bool phone_stream = error.empty() && source_ && source_->kind() == "extension";
+    QuietEnd quiet{device_id_, device_name_, std::chrono::steady_clock::now()};
     source = end_locked(error);
+    if (phone_stream) quiet_end_ = std::move(quiet);
   }
   // The source ended by itself: nothing to stop, and it must not be called back.
 }
@@ -134,6 +142,16 @@ void ScreenModel::on_packet(const std::string& device_id, const std::string& typ
   std::shared_ptr<ScreenSource> source;
   {
     std::lock_guard lock(mutex_);
+    if (session_ == 0 && quiet_end_ && quiet_end_->device_id == device_id) {
+      // The phone's word on a share whose stream closed first: a clean end, or its reason.
+      if (auto why = fields.text_or("error"); !why.empty()) {
+        device_id_ = quiet_end_->device_id;
+        device_name_ = quiet_end_->device_name;
+        error_ = why;
+      }
+      quiet_end_.reset();
+      return;
+    }
     if (session_ == 0 || device_id != device_id_ || !source_ || source_->kind() != "extension")
       return;
     source = end_locked(fields.text_or("error"));
@@ -145,9 +163,21 @@ void ScreenModel::on_disconnected(const std::string& device_id) {
   std::shared_ptr<ScreenSource> source;
   {
     std::lock_guard lock(mutex_);
+    if (session_ == 0 && quiet_end_ && quiet_end_->device_id == device_id) {
+      // Stream and link closed together without the phone's end packet: the phone went away
+      // (killed, or off the network) rather than ending its share. Both connections drop at
+      // once then, but which of them is seen first is chance.
+      if (std::chrono::steady_clock::now() - quiet_end_->at < kQuietEndWindow) {
+        device_id_ = quiet_end_->device_id;
+        device_name_ = quiet_end_->device_name;
+        error_ = kDisconnected;
+      }
+      quiet_end_.reset();
+      return;
+    }
     if (session_ == 0 || device_id != device_id_ || !source_ || source_->kind() != "extension")
       return;
-    source = end_locked("The phone disconnected.");
+    source = end_locked(kDisconnected);
   }
   if (source) source->stop();
 }

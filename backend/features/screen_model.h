@@ -11,9 +11,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -86,6 +88,14 @@ class ScreenModel {
   std::string device_id_;
   std::string device_name_;
   std::string error_;
+  // A phone's share whose stream closed before the phone said it ended: whatever comes next
+  // from that phone (its end packet, or its link dropping) tells a clean end from a broken one.
+  struct QuietEnd {
+    std::string device_id;
+    std::string device_name;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<QuietEnd> quiet_end_;
 };
 
 }  // namespace halcyra::features

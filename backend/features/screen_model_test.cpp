@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "phone_screen_source.h"
 #include "recording_phone_port.h"
 
@@ -199,6 +201,49 @@ TEST_F(ScreenModelTest, ThePhoneEndingItsShareOrLeavingEndsTheSession) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(state()["error"], "The phone disconnected.");
 }
+
+// The stream closing and the link dropping reach the model in either order when a phone goes
+// away; its end packet after the stream closed is a clean end, or gives the reason.
+struct QuietEndCase {
+  const char* what_follows;
+  nlohmann::json error;
+};
+class ScreenQuietEndTest : public ScreenModelTest,
+                           public testing::WithParamInterface<QuietEndCase> {};
+TEST_P(ScreenQuietEndTest, WhatFollowsTheStreamClosingTellsWhy) {
+  auto session =
+      model.begin(std::make_shared<PhoneScreenSource>(port, "phone1", [] {}), "phone1", "Pixel");
+  model.ended(session, {});  // the stream closed, nothing else known yet
+  EXPECT_EQ(state()["error"], nullptr);
+  std::string follows = GetParam().what_follows;
+  if (follows == "link drop") model.on_disconnected("phone1");
+  if (follows == "end packet")
+    model.on_packet("phone1", ScreenModel::kStatePacket, {{"streaming", false}});
+  if (follows == "end packet with reason")
+    model.on_packet("phone1", ScreenModel::kStatePacket,
+                    {{"streaming", false}, {"error", "Capture stopped"}});
+  if (follows == "another phone's drop") model.on_disconnected("phone2");
+  EXPECT_EQ(state()["error"], GetParam().error);
+  EXPECT_EQ(state()["streaming"], false);
+  EXPECT_EQ(state()["device_name"],
+            GetParam().error.is_null() ? nlohmann::json() : nlohmann::json("Pixel"));
+  // The phone's own word counts: its link dropping later does not rewrite it.
+  if (follows.starts_with("end packet")) {
+    model.on_disconnected("phone1");
+    EXPECT_EQ(state()["error"], GetParam().error);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ScreenQuietEndTest,
+                         testing::Values(QuietEndCase{"link drop", "The phone disconnected."},
+                                         QuietEndCase{"end packet", nullptr},
+                                         QuietEndCase{"end packet with reason", "Capture stopped"},
+                                         QuietEndCase{"another phone's drop", nullptr}),
+                         [](const testing::TestParamInfo<QuietEndCase>& info) {
+                           std::string name = info.param.what_follows;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace halcyra::features

@@ -14,7 +14,13 @@ ShareReceiver::ShareReceiver(std::filesystem::path download_dir,
     : download_dir_(std::move(download_dir)),
       files_(std::move(files)),
       on_text_(std::move(on_text)),
-      on_file_(std::move(on_file)) {}
+      on_file_(std::move(on_file)) {
+  // Nothing is being received yet: what a killed run was receiving is incomplete for good.
+  if (auto n = ReceivedFile::remove_leftovers(download_dir_)) {
+    log::info("files", "removed ", n, " incomplete file(s) an interrupted run left in ",
+              download_dir_.string());
+  }
+}
 
 void ShareReceiver::on_packet(const core::IncomingPacket& packet) {
   PacketFields fields(packet.body);
@@ -43,8 +49,10 @@ void ShareReceiver::receive_file(const core::IncomingPacket& packet, const std::
   auto finish = [files = files_, id, file, device = packet.device_id, on_file = on_file_](
                     bool complete, const std::string& error) {
     if (!complete) {
+      // A failed write (a full disk) says more than the link's "could not be stored".
+      std::string why = file->error().empty() ? error : file->error();
       file->abort();
-      files->finish(id, false, error);
+      files->finish(id, false, why);
       return;
     }
     auto placed = file->commit();

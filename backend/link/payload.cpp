@@ -4,8 +4,8 @@
 
 namespace halcyra::link {
 
-std::optional<std::string> payload_peer_refusal(TlsStream& stream, X509* pinned) {
-  X509Ptr cert(SSL_get1_peer_certificate(stream.native_handle()));
+std::optional<std::string> payload_peer_refusal(SSL* ssl, X509* pinned) {
+  X509Ptr cert(SSL_get1_peer_certificate(ssl));
   if (!cert) return "the peer presented no certificate";
   if (!pinned || !same_certificate(cert.get(), pinned)) {
     return "the peer's certificate is not the device's pinned one";

@@ -27,7 +27,10 @@ using PayloadDone = std::function<void(const PayloadResult&)>;
 
 // Payload connections carry nothing but the bytes: once TLS is up, the peer's certificate must be
 // the one pinned for the device the packet came from. The reason when it is not.
-std::optional<std::string> payload_peer_refusal(TlsStream& stream, X509* pinned);
+std::optional<std::string> payload_peer_refusal(SSL* ssl, X509* pinned);
+inline std::optional<std::string> payload_peer_refusal(TlsStream& stream, X509* pinned) {
+  return payload_peer_refusal(stream.native_handle(), pinned);
+}
 
 // A reference of our own on a certificate the caller keeps.
 X509Ptr share_certificate(X509* cert);

@@ -39,7 +39,7 @@ PayloadFetch::PayloadFetch(asio::io_context& io, std::shared_ptr<asio::ssl::cont
       progress_(std::move(progress)),
       done_(std::move(done)),
       options_(options),
-      stream_(std::make_shared<TlsStream>(io, *tls_)) {}
+      stream_(std::make_shared<TlsPipe>(io, *tls_)) {}
 
 void PayloadFetch::cancel() {
   if (finished_) return;
@@ -47,10 +47,7 @@ void PayloadFetch::cancel() {
   close();
 }
 
-void PayloadFetch::close() {
-  boost::system::error_code ec;
-  stream_->lowest_layer().close(ec);
-}
+void PayloadFetch::close() { stream_->close(); }
 
 void PayloadFetch::finish(PayloadResult::Status status, std::string error) {
   if (finished_) return;
@@ -78,12 +75,8 @@ asio::awaitable<void> PayloadFetch::run(tcp::endpoint from) {
   boost::system::error_code ec;
 
   arm(timer, options_.connect_timeout);
-  co_await stream_->lowest_layer().async_connect(from,
-                                                 asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec && !cancelled_) {
-    co_await stream_->async_handshake(asio::ssl::stream_base::client,
-                                      asio::redirect_error(asio::use_awaitable, ec));
-  }
+  co_await stream_->socket().async_connect(from, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && !cancelled_) co_await stream_->handshake(asio::ssl::stream_base::client, ec);
   timer.cancel();
   if (cancelled_) {
     finish(PayloadResult::Status::cancelled);
@@ -97,7 +90,7 @@ asio::awaitable<void> PayloadFetch::run(tcp::endpoint from) {
                      ec.message());
     co_return;
   }
-  if (auto refusal = payload_peer_refusal(*stream_, pinned_.get())) {
+  if (auto refusal = payload_peer_refusal(stream_->native_handle(), pinned_.get())) {
     finish(PayloadResult::Status::failed, *refusal);
     co_return;
   }
@@ -107,8 +100,7 @@ asio::awaitable<void> PayloadFetch::run(tcp::endpoint from) {
     std::size_t want = kChunk;
     if (size_) want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, *size_ - received_));
     if (options_.stall_timeout.count() > 0) arm(timer, options_.stall_timeout);
-    std::size_t n = co_await stream_->async_read_some(
-        asio::buffer(buffer.data(), want), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await stream_->read_some(buffer.data(), want, ec);
     timer.cancel();
     if (cancelled_) {
       finish(PayloadResult::Status::cancelled);

@@ -18,6 +18,7 @@
 
 #include "asio_fwd.h"
 #include "payload.h"
+#include "tls_pipe.h"
 
 namespace halcyra::link {
 
@@ -61,7 +62,7 @@ class PayloadFetch : public std::enable_shared_from_this<PayloadFetch> {
   PayloadProgress progress_;
   PayloadDone done_;
   PayloadFetchOptions options_;
-  std::shared_ptr<TlsStream> stream_;
+  std::shared_ptr<TlsPipe> stream_;
   std::uint64_t received_ = 0;
   bool cancelled_ = false;
   bool timed_out_ = false;

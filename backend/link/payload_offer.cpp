@@ -67,7 +67,7 @@ void PayloadOffer::cancel() {
 void PayloadOffer::close_all() {
   boost::system::error_code ec;
   acceptor_.close(ec);
-  if (stream_) stream_->lowest_layer().close(ec);
+  if (stream_) stream_->close();
 }
 
 void PayloadOffer::finish(PayloadResult::Status status, std::string error) {
@@ -80,7 +80,7 @@ void PayloadOffer::finish(PayloadResult::Status status, std::string error) {
   if (done) done(PayloadResult{status, sent_, std::move(error)});
 }
 
-asio::awaitable<std::shared_ptr<TlsStream>> PayloadOffer::wait_for_phone() {
+asio::awaitable<std::shared_ptr<TlsPipe>> PayloadOffer::wait_for_phone() {
   asio::steady_timer window(io_, options_.connect_window);
   window.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     auto self = weak.lock();
@@ -94,14 +94,13 @@ asio::awaitable<std::shared_ptr<TlsStream>> PayloadOffer::wait_for_phone() {
     tcp::socket socket =
         co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
-    stream_ = std::make_shared<TlsStream>(std::move(socket), *tls_);
-    co_await stream_->async_handshake(asio::ssl::stream_base::server,
-                                      asio::redirect_error(asio::use_awaitable, ec));
+    stream_ = std::make_shared<TlsPipe>(std::move(socket), *tls_);
+    co_await stream_->handshake(asio::ssl::stream_base::server, ec);
     std::optional<std::string> refusal;
     if (ec) {
       refusal = "TLS handshake failed: " + ec.message();
     } else {
-      refusal = payload_peer_refusal(*stream_, pinned_.get());
+      refusal = payload_peer_refusal(stream_->native_handle(), pinned_.get());
     }
     if (!refusal) {
       window.cancel();
@@ -111,7 +110,7 @@ asio::awaitable<std::shared_ptr<TlsStream>> PayloadOffer::wait_for_phone() {
     if (!cancelled_ && !window_passed_) {
       log::warning("payload", "refused a connection on port ", port_, ": ", *refusal);
     }
-    stream_->lowest_layer().close(ec);
+    stream_->close();
     stream_.reset();
   }
   window.cancel();
@@ -159,8 +158,7 @@ asio::awaitable<void> PayloadOffer::run() {
       s->close_all();
     });
     boost::system::error_code ec;
-    co_await asio::async_write(*stream, asio::buffer(buffer.data(), *n),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream->write(buffer.data(), *n, ec);
     stall.cancel();
     if (ec || cancelled_) {
       if (cancelled_) break;
@@ -178,11 +176,11 @@ asio::awaitable<void> PayloadOffer::run() {
   }
   // Everything is written; a clean TLS close tells the phone the end was meant.
   stall.expires_after(kCloseTimeout);
-  stall.async_wait([weak = std::weak_ptr<TlsStream>(stream)](boost::system::error_code ec) {
-    if (auto s = weak.lock(); s && !ec) s->lowest_layer().close(ec);
+  stall.async_wait([weak = std::weak_ptr<TlsPipe>(stream)](boost::system::error_code ec) {
+    if (auto s = weak.lock(); s && !ec) s->close();
   });
   boost::system::error_code ec;
-  co_await stream->async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream->shutdown(ec);
   stall.cancel();
   finish(PayloadResult::Status::done);
 }

@@ -17,6 +17,7 @@
 
 #include "asio_fwd.h"
 #include "payload.h"
+#include "tls_pipe.h"
 
 namespace halcyra::link {
 
@@ -56,7 +57,7 @@ class PayloadOffer : public std::enable_shared_from_this<PayloadOffer> {
 
  private:
   asio::awaitable<void> run();
-  asio::awaitable<std::shared_ptr<TlsStream>> wait_for_phone();
+  asio::awaitable<std::shared_ptr<TlsPipe>> wait_for_phone();
   void close_all();
   void finish(PayloadResult::Status status, std::string error = {});
 
@@ -66,7 +67,7 @@ class PayloadOffer : public std::enable_shared_from_this<PayloadOffer> {
   tcp::acceptor acceptor_;
   PayloadOfferOptions options_;
   int port_ = 0;
-  std::shared_ptr<TlsStream> stream_;
+  std::shared_ptr<TlsPipe> stream_;
   Source source_;
   std::optional<std::uint64_t> size_;
   PayloadProgress progress_;

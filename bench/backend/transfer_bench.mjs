@@ -6,17 +6,23 @@
 // streamed and never held whole.
 //
 //   node bench/backend/transfer_bench.mjs --backend <halcyra-backend> --phone <halcyra-phone>
-//        [--openssl openssl] [--mib 1024] [--sample-ms 100] [--json FILE]
+//        [--openssl openssl] [--mib 1024] [--sample-ms 100] [--source sparse|filled] [--json FILE]
+//
+// The file sent is sparse by default: made at once, but each read of a hole has the kernel
+// allocate and zero a page-cache page, which on a virtual machine can cost the sending end
+// more than the transfer itself. `--source filled` writes real data first (outside the timing)
+// so that the figures show the transfer path alone.
 //
 // MB here is 10^6 bytes, as openssl counts. Use an optimised build; a sanitizer build's
 // figures mean little.
 
 import { execFile } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { open, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
 
-const options = { openssl: "openssl", mib: 1024, sampleMs: 100 };
+const options = { openssl: "openssl", mib: 1024, sampleMs: 100, source: "sparse" };
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i += 2) {
   const [key, value] = [argv[i], argv[i + 1]];
@@ -27,9 +33,13 @@ for (let i = 0; i < argv.length; i += 2) {
   else if (key === "--json") options.json = path.resolve(value);
   else if (key === "--mib") options.mib = Number(value);
   else if (key === "--sample-ms") options.sampleMs = Number(value);
+  else if (key === "--source") options.source = value;
   else throw new Error(`unknown option ${key}`);
 }
 if (!(options.mib > 0)) throw new Error("--mib must be a positive number");
+if (!["sparse", "filled"].includes(options.source)) {
+  throw new Error("--source must be sparse or filled");
+}
 
 const { Backend } = await import("../../tests/harness/backend.mjs");
 const { Phone, pairPhone } = await import("../../tests/harness/phone.mjs");
@@ -46,6 +56,13 @@ async function opensslRate() {
   const rate = line ? Number(line.split(":").at(-1)) : NaN;
   if (!(rate > 0)) throw new Error(`no rate in the output of openssl speed:\n${stdout}`);
   return rate;
+}
+
+// CPU seconds (user + system) `pid` has used so far.
+async function cpuSeconds(pid) {
+  const stat = await readFile(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100; // utime, stime in clock ticks
 }
 
 async function rssKiB(pid) {
@@ -83,6 +100,17 @@ async function makeSparse(file, bytes) {
   await handle.close();
 }
 
+// A file of `bytes` of real (pseudo-random) data, written and synced before the timing.
+async function makeFilled(file, bytes) {
+  const block = randomBytes(1024 * 1024);
+  const handle = await open(file, "w");
+  for (let at = 0; at < bytes; at += block.length) {
+    await handle.write(block, 0, Math.min(block.length, bytes - at));
+  }
+  await handle.sync();
+  await handle.close();
+}
+
 // Polls the newest transfer until the one going `direction` is no longer pending.
 async function transferDone(backend, direction, timeoutMs) {
   const deadline = Date.now() + timeoutMs;
@@ -117,11 +145,14 @@ try {
   phone.run("receive auto");
   const pid = backend.child.proc.pid;
   const source = path.join(backend.dirs.root, "bench.bin");
-  await makeSparse(source, bytes);
+  await (options.source === "filled" ? makeFilled : makeSparse)(source, bytes);
   await sleep(1000); // let the first sync after pairing settle
 
   // PC -> phone.
   console.log(`PC -> phone: ${options.mib} MiB through /files/send ...`);
+  const phonePid = phone.child.proc.pid;
+  const cpuNow = async () => [await cpuSeconds(pid), await cpuSeconds(phonePid)];
+  let cpu = await cpuNow();
   let rss = sampleRss(pid, options.sampleMs);
   let started = Date.now();
   const offer = await backend.json("POST", "/files/send", {
@@ -136,12 +167,19 @@ try {
     throw new Error(`PC -> phone ended ${JSON.stringify(t)}`);
   }
   await phone.expect(new RegExp(`^event received-file bench\\.bin ${bytes}$`), 30000);
-  result.toPhone = { seconds, MBps: bytes / MB / seconds, rss: memory };
+  let cpuEnd = await cpuNow();
+  result.toPhone = {
+    seconds,
+    MBps: bytes / MB / seconds,
+    rss: memory,
+    cpu: { backend: cpuEnd[0] - cpu[0], phone: cpuEnd[1] - cpu[1] },
+  };
   console.log(`  ${seconds.toFixed(2)} s, ${(bytes / MB / seconds).toFixed(1)} MB/s`);
   await rm(path.join(phone.stateDir, "received"), { recursive: true, force: true });
 
   // Phone -> PC.
   console.log(`phone -> PC: ${options.mib} MiB through the phone's share ...`);
+  cpu = await cpuNow();
   rss = sampleRss(pid, options.sampleMs);
   started = Date.now();
   phone.run(`share-file ${source} name=shared.bin`);
@@ -152,7 +190,13 @@ try {
     throw new Error(`phone -> PC ended ${JSON.stringify(t)}`);
   }
   await phone.expect(/^event share-sent shared\.bin /, 30000);
-  result.fromPhone = { seconds, MBps: bytes / MB / seconds, rss: memory };
+  cpuEnd = await cpuNow();
+  result.fromPhone = {
+    seconds,
+    MBps: bytes / MB / seconds,
+    rss: memory,
+    cpu: { backend: cpuEnd[0] - cpu[0], phone: cpuEnd[1] - cpu[1] },
+  };
   console.log(`  ${seconds.toFixed(2)} s, ${(bytes / MB / seconds).toFixed(1)} MB/s`);
   result.backendPeakEverKiB = Number(
     /VmHWM:\s+(\d+)/.exec(await readFile(`/proc/${pid}/status`, "utf8"))[1],
@@ -167,7 +211,9 @@ const row = (label, value, extra = "") =>
   console.log(`${label.padEnd(38)}${String(value).padStart(12)}  ${extra}`);
 const mbps = (v) => v.toFixed(1);
 console.log("");
-console.log(`File transfer on loopback, ${options.mib} MiB each way (MB = 10^6 bytes)`);
+console.log(
+  `File transfer on loopback, ${options.mib} MiB each way, ${options.source} file (MB = 10^6 bytes)`,
+);
 row("openssl aes-256-gcm, 16 KB, 1 core", `${mbps(result.opensslMBps)} MB/s`);
 for (const [label, r] of [
   ["PC -> phone (/files/send)", result.toPhone],
@@ -176,6 +222,12 @@ for (const [label, r] of [
   const ratio = r.MBps / result.opensslMBps;
   r.ratio = ratio;
   row(label, `${mbps(r.MBps)} MB/s`, `ratio ${ratio.toFixed(2)} (goal >= 0.30)`);
+}
+for (const [label, r] of [
+  ["CPU, PC -> phone", result.toPhone],
+  ["CPU, phone -> PC", result.fromPhone],
+]) {
+  row(label, `${r.cpu.backend.toFixed(2)} s`, `backend; phone ${r.cpu.phone.toFixed(2)} s`);
 }
 for (const [label, r] of [
   ["backend RSS, PC -> phone", result.toPhone],

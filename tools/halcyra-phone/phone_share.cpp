@@ -2,16 +2,18 @@
 
 #include <charconv>
 #include <fstream>
+#include <thread>
 
 #include "common/packet_fields.h"
 #include "payload.h"
+#include "tls_pipe.h"
 
 namespace halcyra::phone {
 
 namespace {
 
 constexpr const char* kShare = "kdeconnect.share.request";
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = 256 * 1024;
 
 std::optional<std::uint64_t> number(const std::string& s) {
   std::uint64_t v = 0;
@@ -70,20 +72,17 @@ void PhoneShare::on_share(const std::shared_ptr<LinkConnection>& link, const Pac
 
 asio::awaitable<void> PhoneShare::fetch(std::shared_ptr<LinkConnection> link, std::string name,
                                         int port, std::optional<std::uint64_t> size) {
-  auto stream = std::make_shared<TlsStream>(io_, *tls_);
+  auto stream = std::make_shared<TlsPipe>(io_, *tls_);
   boost::system::error_code ec;
-  co_await stream->lowest_layer().async_connect(
+  co_await stream->socket().async_connect(
       tcp::endpoint(link->remote().address(), static_cast<unsigned short>(port)),
       asio::redirect_error(asio::use_awaitable, ec));
-  if (!ec) {
-    co_await stream->async_handshake(asio::ssl::stream_base::client,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-  }
+  if (!ec) co_await stream->handshake(asio::ssl::stream_base::client, ec);
   if (ec) {
     emit_("receive-failed " + name + " " + ec.message());
     co_return;
   }
-  if (auto refusal = payload_peer_refusal(*stream, link->peer_cert())) {
+  if (auto refusal = payload_peer_refusal(stream->native_handle(), link->peer_cert())) {
     emit_("receive-failed " + name + " " + *refusal);
     co_return;
   }
@@ -97,14 +96,13 @@ asio::awaitable<void> PhoneShare::fetch(std::shared_ptr<LinkConnection> link, st
     if (size) want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *size - got));
     if (close_after_) {
       if (got >= *close_after_) {
-        stream->lowest_layer().close(ec);
+        stream->close();
         emit_("receive-failed " + name + " closed after " + std::to_string(got) + " bytes");
         co_return;
       }
       want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *close_after_ - got));
     }
-    std::size_t n = co_await stream->async_read_some(asio::buffer(buffer.data(), want),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await stream->read_some(buffer.data(), want, ec);
     out.write(buffer.data(), static_cast<std::streamsize>(n));
     got += n;
     if (ec) break;
@@ -124,7 +122,8 @@ asio::awaitable<void> PhoneShare::fetch(std::shared_ptr<LinkConnection> link, st
 
 std::string PhoneShare::share_file(LinkConnection& link, const std::filesystem::path& path,
                                    std::optional<std::string> name,
-                                   std::optional<std::uint64_t> cut_after) {
+                                   std::optional<std::uint64_t> cut_after,
+                                   std::optional<std::uint64_t> rate) {
   auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
   std::error_code fs_ec;
   auto size = std::filesystem::file_size(path, fs_ec);
@@ -142,9 +141,15 @@ std::string PhoneShare::share_file(LinkConnection& link, const std::filesystem::
   link.send(packet);
   auto sent = std::make_shared<std::uint64_t>(0);
   offer->start(
-      [in, sent, cut_after](char* buffer, std::size_t want) -> std::optional<std::size_t> {
+      [in, sent, cut_after, rate](char* buffer, std::size_t want) -> std::optional<std::size_t> {
         if (cut_after)
           want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *cut_after - *sent));
+        if (rate) {
+          // A slow phone: small pieces, each after the time it takes at `rate`. The simulator
+          // does nothing else meanwhile, so blocking its one thread briefly is fine here.
+          want = std::min<std::size_t>(want, 16384);
+          std::this_thread::sleep_for(std::chrono::microseconds(want * 1000000 / *rate));
+        }
         in->read(buffer, static_cast<std::streamsize>(want));
         auto n = static_cast<std::size_t>(in->gcount());
         *sent += n;

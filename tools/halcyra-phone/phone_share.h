@@ -35,8 +35,10 @@ class PhoneShare {
   void on_share(const std::shared_ptr<LinkConnection>& link, const Packet& packet);
 
   // `cut_after`: the payload ends after that many bytes although the whole size was announced.
+  // `rate`: bytes a second at most, for a transfer still running when a test acts.
   std::string share_file(LinkConnection& link, const std::filesystem::path& path,
-                         std::optional<std::string> name, std::optional<std::uint64_t> cut_after);
+                         std::optional<std::string> name, std::optional<std::uint64_t> cut_after,
+                         std::optional<std::uint64_t> rate = std::nullopt);
   std::string share_text(LinkConnection& link, const std::string& text);
   std::string share_url(LinkConnection& link, const std::string& url);
 

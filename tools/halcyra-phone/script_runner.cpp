@@ -108,6 +108,7 @@ asio::awaitable<bool> ScriptRunner::run(const std::string& line) {
   } else if (cmd == "share-file" && words.size() >= 2) {
     std::optional<std::string> name;
     std::optional<std::uint64_t> cut_after;
+    std::optional<std::uint64_t> rate;
     for (std::size_t i = 2; i < words.size(); ++i) {
       const auto& w = words[i];
       if (w.rfind("name=", 0) == 0) {
@@ -115,12 +116,14 @@ asio::awaitable<bool> ScriptRunner::run(const std::string& line) {
       } else if (w.rfind("cut-after=", 0) == 0 && number(w.substr(10)) &&
                  *number(w.substr(10)) >= 0) {
         cut_after = static_cast<std::uint64_t>(*number(w.substr(10)));
+      } else if (w.rfind("rate=", 0) == 0 && number(w.substr(5)) && *number(w.substr(5)) > 0) {
+        rate = static_cast<std::uint64_t>(*number(w.substr(5)));
       } else {
         error = "unknown argument " + w;
       }
     }
     if (auto* link = phone_.paired_link(error); link && error.empty()) {
-      error = phone_.share().share_file(*link, words[1], name, cut_after);
+      error = phone_.share().share_file(*link, words[1], name, cut_after, rate);
     }
   } else if (cmd == "share-text" || cmd == "share-url") {
     if (auto* link = phone_.paired_link(error)) {

@@ -7,6 +7,21 @@ export async function ring_device(id: string): Promise<void> {
   await backend_post(DevicesApiError, api_path`/devices/${id}/ring`);
 }
 
-export async function stop_ringing_device(id: string): Promise<void> {
-  await backend_post(DevicesApiError, api_path`/devices/${id}/stop-ring`);
+// The backend's word on a stop request. `status` is "not_ringing" (no ringing was known, so
+// nothing was sent), "stop_requested" (the phone was asked; phones never confirm a stop and
+// some ring on) or "ringing"; anything else comes through as it is. `message` says it for the
+// user, when the backend gives one.
+export interface StopRingAnswer {
+  status: string;
+  message: string | null;
+}
+
+export async function stop_ringing_device(id: string): Promise<StopRingAnswer> {
+  const answer = await backend_post(DevicesApiError, api_path`/devices/${id}/stop-ring`);
+  const fields: Record<string, unknown> =
+    typeof answer === "object" && answer !== null ? (answer as Record<string, unknown>) : {};
+  return {
+    status: typeof fields.status === "string" ? fields.status : "",
+    message: typeof fields.message === "string" ? fields.message : null,
+  };
 }

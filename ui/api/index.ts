@@ -54,6 +54,7 @@ export {
 } from "./pairing";
 export type { PairedDevice, PairingPayload, PairingStatus } from "./pairing";
 export { ring_device, stop_ringing_device } from "./devices";
+export type { StopRingAnswer } from "./devices";
 export { get_pending_handoff } from "./handoff";
 export type { HandoffId, PendingHandoff } from "./handoff";
 export { clear_clipboard, get_clipboard_last_sync } from "./clipboard";

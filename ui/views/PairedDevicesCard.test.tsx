@@ -143,16 +143,39 @@ describe("PairedDevicesCard", () => {
     expect(ringButton("Pixel 8").disabled).toBe(true);
   });
 
-  it("stop ringing clears the mark and its timer", async () => {
-    mount([pixel]);
-    fireEvent.click(ringButton("Pixel 8"));
-    await advance();
-    fireEvent.click(ringButton("Pixel 8"));
-    await advance();
-    expect(backend.callsTo("POST", "/devices/p1/stop-ring")).toHaveLength(1);
-    expect(ringButton("Pixel 8").textContent).toBe("Ring Device");
-    expect(vi.getTimerCount()).toBe(0);
-  });
+  const ASKED =
+    "Asked Pixel 8 to stop ringing. Some phones ring on until it is silenced on the phone.";
+  it.each([
+    ["not_ringing", { status: "not_ringing" }, "Ring Device", null],
+    ["stop_requested", { status: "stop_requested", message: ASKED }, "Ring Device", ASKED],
+    [
+      "ringing",
+      { status: "ringing", message: "Pixel 8 still rings." },
+      "Stop Ringing",
+      "Pixel 8 still rings.",
+    ],
+  ])(
+    "a stop answered %s sets the mark and the note from the answer",
+    async (_, body, label, note) => {
+      mount([pixel]);
+      fireEvent.click(ringButton("Pixel 8"));
+      await advance();
+      backend.on("POST", "/devices/p1/stop-ring", () => json(body));
+      fireEvent.click(ringButton("Pixel 8"));
+      await advance();
+      expect(backend.callsTo("POST", "/devices/p1/stop-ring")).toHaveLength(1);
+      expect(ringButton("Pixel 8").textContent).toBe(label);
+      expect(screen.queryByRole("status")?.textContent ?? null).toBe(note);
+      expect(screen.queryByRole("alert")).toBeNull();
+      // A kept mark keeps its timer; a cleared one leaves none behind.
+      expect(vi.getTimerCount()).toBe(label === "Stop Ringing" ? 1 : 0);
+      // The next action clears the note.
+      backend.on("POST", "/devices/p1/stop-ring", () => json({ status: "not_ringing" }));
+      fireEvent.click(ringButton("Pixel 8"));
+      await advance();
+      expect(screen.queryByRole("status")).toBeNull();
+    },
+  );
 
   it.each([
     ["ring", "/devices/p1/ring", unreachable("down"), UNREACHABLE],

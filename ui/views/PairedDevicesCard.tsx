@@ -27,6 +27,8 @@ export function PairedDevicesCard({ devices, onDeviceRemoved }: PairedDevicesCar
   const [ringSlot, setRingSlot] = useState<string | null>(null);
   const [removeSlot, setRemoveSlot] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // What the backend said of the last stop request, when it could not confirm a stop.
+  const [notice, setNotice] = useState<string | null>(null);
   const ringTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
   // Answers that arrive after unmount must not arm new timers.
   const mounted = useRef(true);
@@ -58,6 +60,7 @@ export function PairedDevicesCard({ devices, onDeviceRemoved }: PairedDevicesCar
   const ring = useCallback(
     async (id: string) => {
       setError(null);
+      setNotice(null);
       setRingSlot(id);
       try {
         await ring_device(id);
@@ -82,10 +85,14 @@ export function PairedDevicesCard({ devices, onDeviceRemoved }: PairedDevicesCar
   const stopRinging = useCallback(
     async (id: string) => {
       setError(null);
+      setNotice(null);
       setRingSlot(id);
       try {
-        await stop_ringing_device(id);
-        unmark(id);
+        const answer = await stop_ringing_device(id);
+        // The mark follows the backend's word: a phone it still knows as ringing stays marked,
+        // and a stop that was only asked for is said to be just that.
+        if (answer.status === "not_ringing" || answer.status === "stop_requested") unmark(id);
+        if (answer.status !== "not_ringing" && answer.message !== null) setNotice(answer.message);
       } catch (failure) {
         setError(failure instanceof DevicesApiError ? failure.message : "Failed to stop ringing.");
       } finally {
@@ -99,6 +106,7 @@ export function PairedDevicesCard({ devices, onDeviceRemoved }: PairedDevicesCar
     async (device: PairedDevice) => {
       if (!window.confirm(removalPrompt(device.device_name))) return;
       setError(null);
+      setNotice(null);
       setRemoveSlot(device.id);
       try {
         await remove_paired_device(device.id);
@@ -130,6 +138,11 @@ export function PairedDevicesCard({ devices, onDeviceRemoved }: PairedDevicesCar
       {error !== null && (
         <p role="alert" className="error-text">
           {error}
+        </p>
+      )}
+      {notice !== null && (
+        <p role="status" className="card-desc">
+          {notice}
         </p>
       )}
       <ul className="device-list">
