@@ -103,9 +103,11 @@ void RemoteDevice::on_packet(PhoneLink& from, const std::string& type, const nlo
   }
   if (!paired()) {
     // Strangers get nothing done; they are told they are not paired (logged once per link).
+    // Not while their own pair request waits for the user: the phone would take that answer as
+    // a refusal while the page still asks, and an approval would then pair only this side.
     if (!std::exchange(refused_unpaired_packet_, true))
       log::warning("link", "refused ", type, " from unpaired device ", id(), " (", name(), ")");
-    send_pair(false);
+    if (state_ != State::awaiting_decision) send_pair(false);
     return;
   }
   registry_.packets().route(

@@ -63,6 +63,13 @@ test("pair, battery, ring, restart with the pinned certificate, unpair both ways
       const d = await deviceEntry(backend, phone.id);
       return d?.connected && d.battery_level === 77;
     });
+    // The phone's answers to what the backend asks at link-up must be in before the removal:
+    // one still on the way would be answered "not paired" and cross the phone's next request.
+    await phone.expect(/^event packet kdeconnect\.clipboard\.connect /);
+    phone.run("battery 55");
+    await waitFor("answers to the link-up requests in", async () => {
+      return (await deviceEntry(backend, phone.id))?.battery_level === 55;
+    });
 
     // Unpair from the page: the phone is told.
     const removed = await backend.request("DELETE", `/pairing/devices/${phone.id}`);
@@ -136,6 +143,31 @@ test("a protocol 7 phone limited to TLS 1.2 pairs without a timestamp, both side
       "battery",
       async () => (await deviceEntry(backend, phone.id))?.battery_level === 12,
     );
+    events.close();
+  } finally {
+    await phone.remove();
+    await backend.stop();
+    await backend.removeDirs();
+  }
+});
+
+test("a packet the phone sends while its request waits for the user does not cancel it", async () => {
+  const backend = await Backend.start();
+  const phone = await Phone.start();
+  try {
+    const events = await backend.events();
+    const payload = await backend.json("GET", "/pairing/qr-payload");
+    phone.run(`connect 127.0.0.1 ${payload.tcp_port}`);
+    await phone.expect(/^event connected /);
+    phone.run("pair");
+    const request = await events.next("pairing_request");
+    phone.run('send kdeconnect.ping {"message":"stray"}');
+    phone.run("battery 30");
+    await sleep(300);
+    assert.equal(phone.child.out.has(/^event (pair-refused|not-paired) /), false);
+    await backend.json("POST", "/pairing/approve", { confirmation_id: request.confirmation_id });
+    await phone.expect(/^event paired /);
+    assert.equal((await deviceEntry(backend, phone.id))?.connected, true);
     events.close();
   } finally {
     await phone.remove();
