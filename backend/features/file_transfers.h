@@ -70,8 +70,8 @@ class FileTransfers : public std::enable_shared_from_this<FileTransfers> {
   void save(const Transfer& t);
   void forget(const std::vector<std::string>& ids);
 
-  std::unique_ptr<store::TransferStore> records_;
   PhonePort& port_;
+  std::unique_ptr<store::TransferStore> records_;
   mutable std::mutex mutex_;
   std::deque<Transfer> transfers_;  // newest first
   std::uint64_t counter_ = 0;
