@@ -156,6 +156,13 @@ std::optional<Config> load_config(EnvLookup lookup, void* user, std::string& err
   cfg.link.broadcast = !(no_broadcast && *no_broadcast == "1");
   auto desktop = lookup("HALCYRA_DESKTOP_NOTIFICATIONS", user);
   cfg.desktop_notifications = !(desktop && (*desktop == "0" || *desktop == "off"));
+  if (auto opener = lookup("HALCYRA_FILE_OPENER", user); opener && !opener->empty()) {
+    if (opener->front() != '/') {
+      error = "HALCYRA_FILE_OPENER is not an absolute socket path: " + *opener;
+      return std::nullopt;
+    }
+    cfg.file_opener = *opener;
+  }
   return cfg;
 }
 

@@ -50,6 +50,9 @@ struct Config {
   // device named "Halcyra Webcam" (another device, or a file or FIFO of raw I420 pictures).
   std::string webcam_output;
   bool desktop_notifications = true;  // HALCYRA_DESKTOP_NOTIFICATIONS=0 turns them off
+  // HALCYRA_FILE_OPENER: the supervising host's socket for opening files the user picks from a
+  // desktop notification (empty: we open them ourselves).
+  std::string file_opener;
   // HALCYRA_PAIRING_CODE_LIFETIME_S: how long a pairing code lives after it was made or last
   // asked about.
   std::chrono::seconds pairing_code_lifetime{std::chrono::minutes(10)};

@@ -79,6 +79,27 @@ TEST(Config, DesktopNotificationsAreOnUnlessTurnedOff) {
   }
 }
 
+TEST(Config, TheHostsFileOpenerIsAnAbsoluteSocketPath) {
+  struct Case {
+    const char* value;
+    bool ok;
+    const char* opener;
+  };
+  for (auto c :
+       {Case{nullptr, true, ""}, Case{"", true, ""},
+        Case{"/run/user/1000/halcyra-open-x/open", true, "/run/user/1000/halcyra-open-x/open"},
+        Case{"run/open", false, ""}}) {
+    std::string error;
+    Env env{{"HALCYRA_UI_TOKEN", kToken}, {"HOME", "/home/u"}};
+    if (c.value) env["HALCYRA_FILE_OPENER"] = c.value;
+    auto cfg = load(env, error);
+    ASSERT_EQ(cfg.has_value(), c.ok) << (c.value ? c.value : "(unset)");
+    if (cfg) {
+      EXPECT_EQ(cfg->file_opener, c.opener);
+    }
+  }
+}
+
 class BadEnv : public ::testing::TestWithParam<Env> {};
 
 TEST_P(BadEnv, RefusedWithoutLeakingTheToken) {

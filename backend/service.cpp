@@ -22,7 +22,8 @@ int run_service(const Config& config, const ServiceExtension& extend) {
   try {
     boost::asio::io_context io{1};
     auto events = std::make_shared<http::EventHub>();
-    desktop::DesktopNotifier notifier(config.desktop_notifications);
+    desktop::DesktopNotifier notifier(config.desktop_notifications,
+                                      {config.file_opener, config.ui_token});
     desktop::DesktopEventSink domain_events(*events, notifier);
     core::Domain domain(config, io, domain_events);
     core::install_device_packets(domain);

@@ -29,6 +29,7 @@ constexpr std::size_t kMaxBodyChars = 1000;
 
 struct DesktopNotifier::State {
   bool enabled = false;
+  HostFileOpener opener;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   std::thread thread;
@@ -82,10 +83,19 @@ void post(const std::shared_ptr<State>& state, std::function<void(State&)> work)
       new Task{state, std::move(work)}, [](gpointer data) { delete static_cast<Task*>(data); });
 }
 
-void open_file(const std::filesystem::path& file) {
+void open_file(const HostFileOpener& opener, const std::filesystem::path& file) {
   // Checked again: the file may have been moved or replaced since it was announced.
   if (!DesktopNotifier::openable(file)) {
     log::warning("desktop", "not opening ", file.filename().string(), ": no longer a plain file");
+    return;
+  }
+  if (!opener.socket.empty()) {
+    // The host starts the application, so it is not ended with our tree.
+    std::string error;
+    if (opener.open(file, error))
+      log::info("desktop", "opening ", file.filename().string(), " at the user's request");
+    else
+      log::warning("desktop", "cannot open ", file.filename().string(), ": ", error);
     return;
   }
   // No shell: the path is one argument, and being absolute it cannot pass for an option.
@@ -114,7 +124,7 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
     // Only a file we announced ourselves; the signal names nothing but our own id.
     if (it != state.files_by_id.end() &&
         (g_strcmp0(action, kOpenAction) == 0 || g_strcmp0(action, "default") == 0))
-      open_file(it->second);
+      open_file(state.opener, it->second);
   } else if (g_strcmp0(signal, "NotificationClosed") == 0 &&
              g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
     guint32 id = 0, reason = 0;
@@ -265,8 +275,10 @@ void run(const std::shared_ptr<State>& s) {
 
 }  // namespace
 
-DesktopNotifier::DesktopNotifier(bool enabled) : state_(std::make_shared<State>()) {
+DesktopNotifier::DesktopNotifier(bool enabled, HostFileOpener opener)
+    : state_(std::make_shared<State>()) {
   state_->enabled = enabled;
+  state_->opener = std::move(opener);
   if (!enabled) {
     log::info("desktop", "desktop notifications are turned off");
     return;

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "desktop/host_file_opener.h"
+
 namespace halcyra::desktop {
 
 class DesktopNotifier {
@@ -26,8 +28,9 @@ class DesktopNotifier {
     std::filesystem::path file_to_open;  // set: an "Open" action opens this file
   };
 
-  // `enabled` false: a notifier that shows nothing (the user turned them off).
-  explicit DesktopNotifier(bool enabled);
+  // `enabled` false: a notifier that shows nothing (the user turned them off). "Open" goes
+  // through `opener` when it names a host socket, else the backend runs xdg-open itself.
+  explicit DesktopNotifier(bool enabled, HostFileOpener opener = {});
   ~DesktopNotifier();
   DesktopNotifier(const DesktopNotifier&) = delete;
   DesktopNotifier& operator=(const DesktopNotifier&) = delete;

@@ -59,7 +59,10 @@ void AnnexBSplitter::feed(std::string_view bytes) {
   for (;;) {
     std::size_t i = std::string_view(buf_).find(kStartCode, scan_from_);
     if (i == std::string_view::npos) {
-      scan_from_ = buf_.size() >= 2 ? buf_.size() - 2 : 0;
+      // The last two bytes may begin a start code that the next piece completes; never look
+      // back before where the search stood, or how the stream was cut into pieces would decide
+      // where units begin.
+      scan_from_ = std::max(scan_from_, buf_.size() >= 2 ? buf_.size() - 2 : 0);
       break;
     }
     std::size_t code = (i > 0 && buf_[i - 1] == 0) ? i - 1 : i;
@@ -68,7 +71,8 @@ void AnnexBSplitter::feed(std::string_view bytes) {
     buf_.erase(0, code);
     in_unit_ = true;
     std::size_t header = i - code + 3;
-    scan_from_ = header + 1;
+    // A start code right after this one ends an empty unit: the search starts at the header.
+    scan_from_ = header;
     // A delimiter, parameter set or SEI starts the next access unit: the picture before it is
     // whole now, without waiting for the end of this unit.
     if (buf_.size() > header) {

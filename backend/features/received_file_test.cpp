@@ -19,7 +19,12 @@ TEST(SafeFileName, APlainBaseNameWhateverThePhoneSays) {
         Case{"..", kFallbackFileName}, Case{"dir/", kFallbackFileName},
         Case{"line\nbreak\x01.txt", "linebreak.txt"}, Case{"  spaced  ", "spaced"},
         Case{"trailing...", "trailing"}, Case{"bad\xff.txt", "bad\xef\xbf\xbd.txt"},
-        Case{std::string(300, 'a') + ".pdf", std::string(196, 'a') + ".pdf"}}) {
+        Case{std::string(300, 'a') + ".pdf", std::string(196, 'a') + ".pdf"},
+        Case{"esc\xc2\x9b"
+             "31m\xc2\x85.txt\xc2\xa0",
+             "esc31m.txt\xc2\xa0"},
+        Case{std::string(199, 'a') + "   " + std::string(50, 'b'), std::string(199, 'a')},
+        Case{std::string(198, 'a') + ". " + std::string(50, 'b'), std::string(198, 'a')}}) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(safe_file_name(c.in), c.out);
   }

@@ -30,10 +30,16 @@ std::string safe_file_name(std::string_view peer_name) {
   auto slash = peer_name.find_last_of("/\\");
   if (slash != std::string_view::npos) peer_name.remove_prefix(slash + 1);
   std::string name;
-  for (char c : valid_utf8(peer_name)) {
-    auto u = static_cast<unsigned char>(c);
+  const std::string text = valid_utf8(peer_name);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto u = static_cast<unsigned char>(text[i]);
     if (u < 0x20 || u == 0x7f) continue;
-    name.push_back(c);
+    // U+0080..U+009F are control characters too (C2 80..C2 9F).
+    if (u == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      ++i;
+      continue;
+    }
+    name.push_back(text[i]);
   }
   name = trim(name);
   if (name.size() > kMaxNameBytes) {
@@ -43,6 +49,8 @@ std::string safe_file_name(std::string_view peer_name) {
                           ? name.substr(dot)
                           : std::string();
     name = cut(name.substr(0, name.size() - ext.size()), kMaxNameBytes - ext.size()) + ext;
+    // The cut may have left a space or dot at the end.
+    name = trim(name);
   }
   if (name.empty() || name == "." || name == "..") return kFallbackFileName;
   return name;

@@ -9,6 +9,11 @@ void WebcamModel::set_output_check(OutputCheck check) {
   output_check_ = std::move(check);
 }
 
+void WebcamModel::set_clock(Clock clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+}
+
 bool WebcamModel::expects_stream(const std::string& device_id) const {
   std::lock_guard lock(mutex_);
   return requested_ && device_id == device_id_;
@@ -16,7 +21,13 @@ bool WebcamModel::expects_stream(const std::string& device_id) const {
 
 void WebcamModel::picture_written(const std::string& device_id) {
   std::lock_guard lock(mutex_);
-  if (requested_ && device_id == device_id_) streaming_ = true;
+  if (!requested_ || device_id != device_id_) return;
+  streaming_ = true;
+  last_picture_ = clock_();
+}
+
+bool WebcamModel::paused_locked() const {
+  return streaming_ && clock_() - last_picture_ >= kPauseAfter;
 }
 
 void WebcamModel::stream_ended(const std::string& device_id, const std::string& error) {
@@ -24,12 +35,11 @@ void WebcamModel::stream_ended(const std::string& device_id, const std::string& 
   if (device_id != device_id_ || !requested_) return;
   requested_ = false;
   streaming_ = false;
-  paused_ = false;
   error_ = error;
 }
 
 nlohmann::json WebcamModel::state_json_locked() const {
-  nlohmann::json j{{"streaming", streaming_}, {"paused", paused_}};
+  nlohmann::json j{{"streaming", streaming_}, {"paused", paused_locked()}};
   if (device_id_.empty()) {
     j["device_id"] = nullptr;
     j["device_name"] = nullptr;
@@ -49,14 +59,13 @@ void WebcamModel::on_packet(const std::string& device_id, const std::string& typ
   std::lock_guard lock(mutex_);
   if (device_id != device_id_) return;  // only the phone we asked reports here
   PacketFields fields(body);
-  // The phone ends its stream or reports a problem; that it streams is known from the pictures.
+  // The phone ends its stream or reports a problem; that it streams, or pauses, is known from
+  // the pictures alone.
   if (fields.has("streaming") && !fields.boolean_or("streaming", false)) {
     requested_ = false;
     streaming_ = false;
   }
-  if (fields.has("paused")) paused_ = fields.boolean_or("paused", false);
   if (fields.has("error")) error_ = fields.text_or("error");
-  if (!requested_) paused_ = false;
 }
 
 void WebcamModel::on_disconnected(const std::string& device_id) {
@@ -64,7 +73,6 @@ void WebcamModel::on_disconnected(const std::string& device_id) {
   if (device_id != device_id_ || !requested_) return;
   requested_ = false;
   streaming_ = false;
-  paused_ = false;
   error_ = "The phone disconnected.";
 }
 
@@ -104,7 +112,7 @@ Answer WebcamModel::start(const std::string& device_id, const nlohmann::json& bo
   if (problem) {
     // Nothing could take the pictures: say so rather than start a stream that goes nowhere.
     std::lock_guard lock(mutex_);
-    requested_ = streaming_ = paused_ = false;
+    requested_ = streaming_ = false;
     device_id_ = device_id;
     resolution_ = *resolution;
     error_ = *problem;
@@ -116,7 +124,6 @@ Answer WebcamModel::start(const std::string& device_id, const nlohmann::json& bo
   std::lock_guard lock(mutex_);
   requested_ = true;
   streaming_ = false;
-  paused_ = false;
   device_id_ = device_id;
   resolution_ = *resolution;
   error_.clear();
@@ -128,7 +135,7 @@ Answer WebcamModel::flip() {
   {
     std::lock_guard lock(mutex_);
     if (!streaming_) return core::conflict("The webcam is not streaming.");
-    if (paused_) return core::conflict("The webcam stream is paused.");
+    if (paused_locked()) return core::conflict("The webcam stream is paused.");
     device = device_id_;
   }
   auto phone = usable_phone(port_, device, kRequestPacket, "streaming its camera");
@@ -146,7 +153,6 @@ Answer WebcamModel::stop() {
     if (requested_) device = device_id_;
     requested_ = false;
     streaming_ = false;
-    paused_ = false;
     error_.clear();
   }
   if (!device.empty()) {

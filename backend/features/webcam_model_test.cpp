@@ -34,10 +34,6 @@ TEST_F(WebcamModelTest, StartFlipPauseStop) {
   EXPECT_EQ(outcome(model.flip()), "ok");
   EXPECT_EQ(port.sent.back().body, (nlohmann::json{{"flip", true}}));
 
-  model.on_packet("phone1", WebcamModel::kStatePacket, {{"paused", true}});
-  EXPECT_EQ(body_of(model.state())["paused"], true);
-  EXPECT_EQ(body_of(model.flip())["detail"], "The webcam stream is paused.");
-
   Answer s = model.stop();
   EXPECT_EQ(body_of(s)["streaming"], false);
   EXPECT_EQ(port.sent.back().body, (nlohmann::json{{"stop", true}}));
@@ -81,6 +77,39 @@ TEST_F(WebcamModelTest, WithoutAVirtualCameraTheStartSaysSoAndAsksNothing) {
   EXPECT_EQ(body_of(a)["error"], "No virtual camera.");
   EXPECT_TRUE(port.sent.empty());
   EXPECT_FALSE(model.expects_stream("phone1"));
+}
+
+// Paused is what the pictures say: the phone's word alone pauses nothing, and a pause ends with
+// the next picture.
+TEST_F(WebcamModelTest, PausedOnlyWhileNoPictureArrives) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  model.set_clock([&now] { return now; });
+  auto paused = [&] { return body_of(model.state())["paused"]; };
+  auto after = [&](int ms) { now += std::chrono::milliseconds(ms); };
+  const int limit = static_cast<int>(WebcamModel::kPauseAfter.count());
+
+  model.start("phone1", {{"resolution", "720p"}});
+  after(limit * 3);
+  EXPECT_EQ(paused(), false) << "a stream that has not begun is not paused";
+  model.picture_written("phone1");
+  model.on_packet("phone1", WebcamModel::kStatePacket, {{"paused", true}});
+  after(limit / 2);
+  model.picture_written("phone1");
+  EXPECT_EQ(paused(), false) << "the phone says paused, but pictures still arrive";
+  after(limit - 1);
+  EXPECT_EQ(paused(), false);
+  after(1);
+  EXPECT_EQ(paused(), true);
+  EXPECT_EQ(body_of(model.state())["streaming"], true) << "the stream is still open";
+  EXPECT_EQ(body_of(model.flip())["detail"], "The webcam stream is paused.");
+  model.on_packet("phone1", WebcamModel::kStatePacket, {{"paused", false}});
+  EXPECT_EQ(paused(), true) << "the phone says live, but no picture came";
+  model.picture_written("phone1");
+  EXPECT_EQ(paused(), false);
+  EXPECT_EQ(outcome(model.flip()), "ok");
+  after(limit);
+  EXPECT_EQ(body_of(model.stop())["paused"], false);
+  EXPECT_EQ(paused(), false);
 }
 
 TEST_F(WebcamModelTest, TheStreamsEndIsReported) {

@@ -57,7 +57,8 @@ void on_webcam_packet(WebcamModel& model, const std::string& output,
         if (!e.empty()) log::warning("webcam", e);  // recovers at a key frame
       });
   link::PayloadFetchOptions options;
-  options.stall_timeout = std::chrono::seconds(10);
+  // A paused camera sends nothing (the state shows the pause); only a long silence is a break.
+  options.stall_timeout = std::chrono::seconds(60);
   auto fetch = lan->fetch_payload(
       static_cast<int>(*where), std::nullopt,
       [&model, device, pipeline](const char* data, std::size_t n) {

@@ -94,6 +94,7 @@ void BackendSupervisor::spawn_backend() {
   }
   // Only the backend's environment gets the token, never the host's own.
   command.value->env.emplace_back(kUiTokenVariable, token);
+  if (!file_opener_.empty()) command.value->env.emplace_back(kFileOpenerVariable, file_opener_);
   auto spawned = children_.spawn(*command.value);
   if (!spawned) {
     log_err("[sidecar] failed to spawn backend sidecar: " + spawned.error + "\n");

@@ -16,6 +16,7 @@
 
 #include "core/backend_process.h"
 #include "core/child_process.h"
+#include "core/file_open_request.h"
 #include "core/ui_token.h"
 
 namespace halcyra {
@@ -28,9 +29,13 @@ inline constexpr const char* kUiTokenVariable = "HALCYRA_UI_TOKEN";
 // good and waits until every watchdog has ended (a restart delay is cut short).
 class BackendSupervisor {
  public:
+  // `file_opener`: the host's file-opening socket, handed to the backend (empty: none).
   BackendSupervisor(ChildProcessComponent& children, BackendProcess& backend,
-                    const UiTokenState& token)
-      : children_(children), backend_(backend), token_(token) {}
+                    const UiTokenState& token, std::string file_opener = {})
+      : children_(children),
+        backend_(backend),
+        token_(token),
+        file_opener_(std::move(file_opener)) {}
   ~BackendSupervisor();
   BackendSupervisor(const BackendSupervisor&) = delete;
   BackendSupervisor& operator=(const BackendSupervisor&) = delete;
@@ -59,6 +64,7 @@ class BackendSupervisor {
   ChildProcessComponent& children_;
   BackendProcess& backend_;
   const UiTokenState& token_;
+  const std::string file_opener_;
 
   // Watchdogs still running, and the restart delays they are waiting in.
   std::mutex watchdogs_mutex_;

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -53,7 +54,13 @@ int run(const std::vector<std::string>& args) {
   const std::unique_ptr<Component> url_opening = make_url_opening_component();
   BackendProcess backend;
   const UiTokenState token_state(std::move(token));
-  BackendSupervisor supervisor(children, backend, token_state);
+  // Files the user opens from the backend's desktop notifications are started from here.
+  const std::unique_ptr<FileOpeningService> file_opening =
+      make_file_opening_service(token_state, error);
+  // Without it the backend opens such files itself (they then end with Halcyra).
+  if (!file_opening) std::fprintf(stderr, "[host] %s\n", error.c_str());
+  BackendSupervisor supervisor(children, backend, token_state,
+                               file_opening ? file_opening->address() : std::string());
 
   AppSpec wiring;
   wiring.guard = &guard;

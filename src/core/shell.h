@@ -10,6 +10,7 @@
 
 #include "host_command.h"
 #include "running_copy_guard.h"
+#include "ui_token.h"
 
 namespace halcyra {
 
@@ -64,5 +65,17 @@ std::unique_ptr<App> build_platform_app(AppSpec spec, std::string& error);
 std::unique_ptr<Component> make_file_dialog_component();
 // Toolkit body: opening URLs with the system's default handler.
 std::unique_ptr<Component> make_url_opening_component();
+
+// Where the backend asks the host to open a file for the user (see core/file_open_request.h).
+// Served on the main loop while it exists; `token` must outlive it.
+class FileOpeningService {
+ public:
+  virtual ~FileOpeningService() = default;
+  // The socket's path, for the backend's environment.
+  virtual std::string address() const = 0;
+};
+// Toolkit body: nullptr with `error` set when the socket cannot be made.
+std::unique_ptr<FileOpeningService> make_file_opening_service(const UiTokenState& token,
+                                                              std::string& error);
 
 }  // namespace halcyra

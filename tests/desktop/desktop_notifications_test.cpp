@@ -1,10 +1,16 @@
 // Desktop notifications on a private session bus with a recording notification server: the real
 // backend raises them for a real phone's notifications and calls, a received file is announced
-// with an "Open" action that runs xdg-open on that file and nothing else, and the backend carries
-// on when they are turned off or there is no bus or no server.
+// with an "Open" action that opens that file and nothing else (through the supervising host's
+// file-opening socket when there is one, else with xdg-open), and the backend carries on when
+// they are turned off or there is no bus or no server.
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <thread>
 
 #include <cstdlib>
 #include <fstream>
@@ -325,6 +331,63 @@ TEST_F(DesktopNotifications, AReceivedFileOpensFromItsNotification) {
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all, file.string() + "\n");
   EXPECT_FALSE(fs::exists(dir / "pwned"));
+  fs::remove_all(dir);
+}
+
+// Under a host: "Open" asks the host's file-opening socket (with the run's token) and runs
+// nothing itself, so the application is not started inside the backend's tree.
+TEST_F(DesktopNotifications, UnderAHostTheHostOpensTheFile) {
+  auto dir = fs::canonical(make_temp_dir("halcyra-desktop-test-"));
+  auto bin = dir / "bin";
+  fs::create_directory(bin);
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\ntouch '" << (dir / "xdg-open-ran").string()
+                                  << "'\n";
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  auto file = dir / "report.pdf";
+  std::ofstream(file) << "pdf";
+
+  // The host's side: one request, read to its end, answered "ok".
+  const std::string socket_path = (dir / "open").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::string request;
+  std::thread host([&] {
+    pollfd pfd{listener, POLLIN, 0};
+    if (::poll(&pfd, 1, 30000) != 1) return;
+    int c = ::accept(listener, nullptr, nullptr);
+    char buffer[1024];
+    for (ssize_t n; (n = ::read(c, buffer, sizeof buffer)) > 0;)
+      request.append(buffer, static_cast<std::size_t>(n));
+    (void)!::write(c, "ok\n", 3);
+    ::close(c);
+  });
+
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  const std::string token(64, 'c');
+  struct Quiet : core::EventSink {
+    void publish(const std::string&, json) override {}
+  } page;
+  {
+    desktop::DesktopNotifier notifier(true, {socket_path, token});
+    desktop::DesktopEventSink sink(page, notifier);
+    sink.publish("file_received", {{"file_name", "report.pdf"}, {"path", file.string()}});
+    auto shown = server.next_notify();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ((*shown)["actions"], json::array({"default", "Open", "open", "Open"}));
+    server.command("invoke " + std::to_string((*shown)["id"].get<int>()) + " default");
+    host.join();
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  ::close(listener);
+  EXPECT_EQ(request, token + "\n" + file.string());
+  EXPECT_FALSE(fs::exists(dir / "xdg-open-ran"));
   fs::remove_all(dir);
 }
 

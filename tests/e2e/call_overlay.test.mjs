@@ -14,14 +14,21 @@ const RING = "call ringing +15550100 Ann Lee";
 
 // What the user does on the overlay (after the phone's own step, when there is one) → what
 // the phone prints, and what the overlay shows afterwards: its status line (null: hidden),
-// and the alert text when the backend refused.
+// the alert text when the backend refused, and the notice when it did something else.
 const PHONES = {
   stock: {
     name: "Pixel Stock Calls",
     args: [],
     actions: [
-      // The ringer goes quiet; the call still rings on the phone.
-      { button: "Decline", phoneEvent: /^event ringer-muted$/, status: "Incoming call" },
+      // The ringer goes quiet; the call still rings on the phone, and the overlay says so.
+      {
+        button: "Decline",
+        phoneEvent: /^event ringer-muted$/,
+        status: "Incoming call",
+        notice: (name) =>
+          `The ringer on ${name} is muted. Its KDE Connect app cannot decline calls from the ` +
+          "PC, so the call keeps ringing silently on the phone.",
+      },
       {
         button: "Answer",
         status: "Incoming call",
@@ -118,11 +125,16 @@ function callOverlayEndToEnd(kind) {
           await waitFor("the overlay gone", async () => !(await shown()), 15000);
           return;
         }
+        if (action.notice) {
+          await overlay().getByRole("status").waitFor({ timeout: 10000 });
+        }
         await waitFor(`"${action.status}"`, async () => (await status()) === action.status, 15000);
         // Still so after the next polls: the overlay follows what the phone reports.
         await page.waitForTimeout(2000);
         assert.equal(await status(), action.status);
         if (!action.alert) assert.equal(await overlay().getByRole("alert").count(), 0);
+        const notices = await overlay().getByRole("status").allTextContents();
+        assert.deepEqual(notices, action.notice ? [action.notice(phoneCase.name)] : []);
       },
     ]);
   }

@@ -4,13 +4,16 @@
 //
 //   const session = await startPairedStack({ name: "Pixel Cards" });
 //   try { ... session.page, session.phone ... } finally { await session.close(); }
+//
+// `commands` stands in for host commands the page asks for (as in startStack), such as the
+// file dialog; what the page asked is in session.stack.hostCalls.
 
 import { openEvents } from "../harness/events.mjs";
 import { startStack } from "../harness/browser.mjs";
 import { Phone, pairPhone } from "../harness/phone.mjs";
 
-export async function startPairedStack({ name, phoneArgs = [] }) {
-  const stack = await startStack();
+export async function startPairedStack({ name, phoneArgs = [], commands = {} }) {
+  const stack = await startStack({ commands });
   let phone = null;
   const close = async () => {
     try {

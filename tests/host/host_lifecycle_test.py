@@ -14,7 +14,9 @@ A copy of the host and its keeper runs from a fresh directory with tree.sh besid
 halcyra-backend: a backend with a child, a grandchild and a daemon that left by
 setsid and a double fork. The page opens a link through open_external_url; the
 private XDG set-up makes a small script the default browser, and that script
-must outlive the host whatever happens.
+must outlive the host whatever happens. The backend, like a desktop notification's
+"Open", has the host open a received text file through its file-opening socket; the
+viewer the host starts for it must outlive the host as well.
 """
 import json
 import os
@@ -38,6 +40,12 @@ BROWSER = """#!/bin/sh
 # Stands in for the user's browser: records itself and stays open.
 echo "$1" > "{dir}/browser-url"
 echo $$ > "{dir}/browser.tmp" && mv "{dir}/browser.tmp" "{dir}/browser"
+exec sleep 300
+"""
+VIEWER = """#!/bin/sh
+# Stands in for the user's text viewer: records itself and stays open.
+echo "$1" > "{dir}/viewer-file"
+echo $$ > "{dir}/viewer.tmp" && mv "{dir}/viewer.tmp" "{dir}/viewer"
 exec sleep 300
 """
 
@@ -112,9 +120,24 @@ def private_desktop(work, scenario):
     with open(os.path.join(apps, "halcyra-test-browser.desktop"), "w") as f:
         f.write("[Desktop Entry]\nType=Application\nName=Test Browser\nNoDisplay=true\n"
                 f"Exec={browser} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
+    viewer = os.path.join(work, "test-viewer.sh")
+    with open(viewer, "w") as f:
+        f.write(VIEWER.format(dir=work))
+    os.chmod(viewer, 0o755)
+    with open(os.path.join(apps, "halcyra-test-viewer.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Test Viewer\nNoDisplay=true\n"
+                f"Exec={viewer} %f\nMimeType=text/plain;\n")
     with open(os.path.join(work, "config", "mimeapps.list"), "w") as f:
         f.write("[Default Applications]\nx-scheme-handler/https=halcyra-test-browser.desktop\n"
-                "x-scheme-handler/http=halcyra-test-browser.desktop\n")
+                "x-scheme-handler/http=halcyra-test-browser.desktop\n"
+                "text/plain=halcyra-test-viewer.desktop\n")
+    # What a killed host left behind: the next one clears it away.
+    stale = os.path.join(work, "run", "halcyra-open-Stale1")
+    os.makedirs(stale, mode=0o700)
+    open(os.path.join(stale, "open"), "w").close()
+    received = os.path.join(os.path.realpath(work), "received note.txt")
+    with open(received, "w") as f:
+        f.write("a file a phone sent\n")
     env.update({
         "HOME": work,
         "XDG_DATA_HOME": os.path.join(work, "data"),
@@ -124,6 +147,7 @@ def private_desktop(work, scenario):
         "NO_AT_BRIDGE": "1",
         "BROWSER": browser,
         "FIXTURE_PID_DIR": work,
+        "FIXTURE_OPEN_FILE": received,
         "HALCYRA_TEST_PROBE_JS": OPEN_PROBE,
         "HALCYRA_TEST_REPORT_THREADS": "1",
         "HALCYRA_TEST_CRASH": "segv" if scenario == "segv" else "abort",
@@ -144,6 +168,16 @@ def run_scenario(scenario, exe, work, env):
         if f.read().strip() != LINK:
             fail("the browser got another URL", host)
     host.wait_line("[backend] ready")
+    if os.path.exists(os.path.join(work, "run", "halcyra-open-Stale1")):
+        fail("a stale file-opening socket was left in place", host)
+    viewer = read_pid(os.path.join(work, "viewer"))
+    with open(os.path.join(work, "open-answer")) as f:
+        answer = f.read()
+    if answer != "ok\n" or viewer is None:
+        fail(f"the host did not open the backend's file: {answer!r}", host)
+    with open(os.path.join(work, "viewer-file")) as f:
+        if f.read().strip() != env["FIXTURE_OPEN_FILE"]:
+            fail("the viewer got another file", host)
     tree = {name: read_pid(os.path.join(work, name)) for name in TREE}
     if None in tree.values() or not all(alive(p) for p in tree.values()):
         fail(f"the backend's tree is not all running: {tree}", host)
@@ -174,8 +208,10 @@ def run_scenario(scenario, exe, work, env):
             check_orderly_log(host, tree["backend"])
         if not alive(browser):
             fail("the browser opened through the host was killed", host)
+        if not alive(viewer):
+            fail("the file the host opened for the backend had its viewer killed", host)
     finally:
-        for pid in list(tree.values()) + [browser]:
+        for pid in list(tree.values()) + [browser, viewer]:
             try:
                 os.kill(pid, signal.SIGKILL)
             except (ProcessLookupError, TypeError):

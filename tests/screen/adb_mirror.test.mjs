@@ -1,8 +1,8 @@
 // Mirroring a phone over adb, end to end: the real backend runs an adb stand-in (no phone is
 // attached here) that streams a clip libx264 made at test time, and the built page in Debian's
-// chromium shows it. The device list offers the phone as an adb source; the viewer decodes the
-// clip in its colours at its ratio; the recorder's time limit passes without the stream
-// stopping; a click and typed keys reach the phone's shell as `input` commands with exactly the
+// chromium shows it. The device list offers the phone as an adb source and the screen card starts
+// it; the viewer decodes the clip in its colours at its ratio; the recorder's time limit passes
+// without the stream stopping; a click and typed keys reach the phone's shell as `input` commands with exactly the
 // intended arguments; stop ends the recorder; a phone that has not allowed this PC is reported.
 
 import assert from "node:assert/strict";
@@ -53,12 +53,18 @@ steps([
     },
   ],
   [
-    "starting it streams: the state says so only once pictures arrive",
+    "the card lists it and starts it; the state says streaming only once pictures arrive",
     async () => {
-      const { status, body } = await api("POST", "/screen/devices/adb:standin-1/start");
-      assert.equal(status, 200);
-      assert.equal(body.device_id, "adb:standin-1");
+      const card = page.locator(".screen-mirror-card");
+      await card.getByText("USB debugging (adb)").waitFor({ timeout: 15000 });
+      await card.getByRole("button", { name: "Mirror Stand_in" }).click();
       await waitFor("streaming", async () => (await api("GET", "/screen/state")).body.streaming);
+      await card.getByText("Mirroring Stand_in").waitFor({ timeout: 10000 });
+      assert.equal(
+        (await adb.lines()).filter((l) => l === "record standin-1").length >= 1,
+        true,
+        "the card's start ran the recorder",
+      );
       assert.deepEqual((await api("GET", "/screen/state")).body, {
         streaming: true,
         device_id: "adb:standin-1",

@@ -6,7 +6,8 @@
 // the share's end on the phone closes the viewer. Then the relay's promise to viewers: one that
 // stops reading does not delay another's pictures, and the backend's memory stays bounded.
 // Last the phone's camera: started, its stream decoded into the webcam output (a file standing
-// in for the V4L2 loopback device), flipped and stopped.
+// in for the V4L2 loopback device), flipped, paused on the phone (the webcam card shows it and
+// offers no flip) and resumed, and stopped.
 
 import assert from "node:assert/strict";
 import { readFileSync, statSync } from "node:fs";
@@ -199,7 +200,7 @@ steps([
     },
   ],
   [
-    "the phone's camera streams into the webcam output, flips and stops",
+    "the phone's camera streams into the webcam output, flips, pauses and stops",
     async () => {
       phone.run(`camera-clip ${path.join(dir, "clip.h264")} fps=30`);
       const { body } = await api("POST", `/webcam/devices/${phone.id}/start`, {
@@ -216,6 +217,27 @@ steps([
       assert.equal(written % frame, 0, "whole I420 pictures of the clip's size");
       assert.equal((await api("POST", "/webcam/flip")).status, 200);
       await phone.expect(/^event camera-flipped front/);
+
+      // The phone stops sending: the card shows the pause and offers no flip until pictures
+      // come again.
+      page = await stack.newPage();
+      await page.goto(stack.pageUrl);
+      const card = page.locator(".webcam-card");
+      await card.getByText("Live", { exact: true }).waitFor({ timeout: 10000 });
+      phone.run("camera-pause");
+      await phone.expect(/^event camera-paused/);
+      await card.getByText("Paused", { exact: true }).waitFor({ timeout: 15000 });
+      assert.equal(await card.getByRole("button", { name: "Flip" }).isDisabled(), true);
+      const held = statSync(path.join(dir, "webcam.i420")).size;
+      await new Promise((r) => setTimeout(r, 1000));
+      assert.equal(statSync(path.join(dir, "webcam.i420")).size, held, "nothing written paused");
+      assert.equal((await api("GET", "/webcam/state")).body.streaming, true, "still open");
+      phone.run("camera-resume");
+      await phone.expect(/^event camera-resumed/);
+      await card.getByText("Live", { exact: true }).waitFor({ timeout: 15000 });
+      assert.equal(await card.getByRole("button", { name: "Flip" }).isDisabled(), false);
+      assert.ok(statSync(path.join(dir, "webcam.i420")).size > held, "pictures again");
+
       const stopped = (await api("POST", "/webcam/stop")).body;
       assert.equal(stopped.streaming, false);
       await phone.expect(/^event camera-(ended|failed)/);

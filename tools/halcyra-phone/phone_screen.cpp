@@ -1,7 +1,6 @@
 #include "phone_screen.h"
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 
 #include "common/packet_fields.h"
@@ -77,6 +76,12 @@ ClipStream::~ClipStream() {
 
 void ClipStream::stop() { stop_ = true; }
 
+std::string ClipStream::note_send_times(const std::filesystem::path& path) {
+  stamps_ = std::make_shared<std::ofstream>(path, std::ios::trunc);
+  if (!*stamps_) return "cannot write " + path.string();
+  return {};
+}
+
 std::string ClipStream::start(
     std::shared_ptr<asio::ssl::context> tls, X509* desktop, std::vector<std::string> units, int fps,
     bool loop, int& port,
@@ -114,8 +119,17 @@ std::string ClipStream::start(
           }
           // Paced like a camera: one picture per interval (this thread is the stream's own).
           std::this_thread::sleep_until(play->due);
+          if (paused_) {
+            while (paused_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            play->due = std::chrono::steady_clock::now();
+          }
           play->due = std::max(play->due + interval, std::chrono::steady_clock::now() - interval);
           if (stop_) return 0;
+          if (stamps_) {
+            auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::system_clock::now().time_since_epoch());
+            *stamps_ << play->unit << ' ' << micros.count() << std::endl;
+          }
           play->pending = play->units[play->unit++] + kDelimiter;
           play->offset = 0;
         }
@@ -138,11 +152,15 @@ PhoneScreen::PhoneScreen(asio::io_context& io, std::shared_ptr<asio::ssl::contex
     : io_(io), tls_(std::move(tls)), emit_(std::move(emit)) {}
 
 std::string PhoneScreen::share(LinkConnection& link, const std::filesystem::path& clip, int fps,
-                               bool loop) {
+                               bool loop, const std::filesystem::path& stamps) {
   std::string error;
   auto units = access_units(read_file(clip, error));
   if (!error.empty()) return error;
   screen_ = std::make_unique<ClipStream>();
+  if (!stamps.empty()) {
+    error = screen_->note_send_times(stamps);
+    if (!error.empty()) return error;
+  }
   int port = 0;
   auto& io = io_;
   auto emit = emit_;
@@ -173,6 +191,14 @@ std::string PhoneScreen::set_camera_clip(const std::filesystem::path& clip, int 
   camera_units_ = access_units(read_file(clip, error));
   camera_fps_ = fps;
   return error;
+}
+
+std::string PhoneScreen::pause_camera(LinkConnection& link, bool paused) {
+  if (!camera_ || !camera_->running()) return "the camera is not streaming";
+  camera_->set_paused(paused);
+  link.send(Packet::make(kWebcam, {{"paused", paused}}));
+  emit_(paused ? "camera-paused" : "camera-resumed");
+  return {};
 }
 
 void PhoneScreen::start_camera(LinkConnection& link) {

@@ -5,15 +5,22 @@
 // on a payload connection the desktop fetches from us (our PayloadOffer, on a thread of its
 // own so the pacing never holds up the link).
 //
-// Commands: "screen-share FILE [fps=N] [loop]" announces a share; "screen-end" ends it from the
-// phone; "camera-clip FILE [fps=N]" is what the camera shows once the desktop asks for it.
+// Commands: "screen-share FILE [fps=N] [loop] [stamps=PATH]" announces a share (with stamps,
+// each picture's index in the clip and the wall-clock time in microseconds at which it is handed
+// to the connection go to PATH, one "INDEX MICROS" line each, for latency measurements);
+// "screen-end" ends it from the phone; "camera-clip FILE [fps=N]" is what the camera shows once
+// the desktop asks for it;
+// "camera-pause" holds the camera's pictures back (as a phone does whose camera another app took)
+// and "camera-resume" sends them again.
 // Requests from the desktop: screen {"keyframe"} restarts at the clip's next key frame,
 // {"stop"} ends the share; webcam {"start","width","height"}, {"flip"}, {"stop"}.
 // Events: "screen-streaming", "screen-ended BYTES", "screen-failed WHY", "camera-streaming
-// FACING", "camera-flipped FACING", "camera-ended BYTES", "camera-failed WHY".
+// FACING", "camera-flipped FACING", "camera-paused", "camera-resumed", "camera-ended BYTES",
+// "camera-failed WHY".
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +45,10 @@ class ClipStream {
                     std::vector<std::string> units, int fps, bool loop, int& port,
                     std::function<void(bool done, std::uint64_t bytes, std::string error)> ended);
   void request_key_frame() { key_wanted_ = true; }
+  // Before start: where to note when each picture goes out.
+  std::string note_send_times(const std::filesystem::path& path);
+  // While paused nothing is sent; the stream stays open.
+  void set_paused(bool paused) { paused_ = paused; }
   void stop();
   bool running() const { return running_; }
 
@@ -46,6 +57,8 @@ class ClipStream {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> key_wanted_{false};
+  std::atomic<bool> paused_{false};
+  std::shared_ptr<std::ofstream> stamps_;
   std::atomic<bool> running_{false};
 };
 
@@ -55,9 +68,11 @@ class PhoneScreen {
 
   PhoneScreen(asio::io_context& io, std::shared_ptr<asio::ssl::context> tls, Emit emit);
 
-  std::string share(LinkConnection& link, const std::filesystem::path& clip, int fps, bool loop);
+  std::string share(LinkConnection& link, const std::filesystem::path& clip, int fps, bool loop,
+                    const std::filesystem::path& stamps = {});
   std::string end(LinkConnection& link);
   std::string set_camera_clip(const std::filesystem::path& clip, int fps);
+  std::string pause_camera(LinkConnection& link, bool paused);
   void on_packet(LinkConnection& link, const Packet& packet);
 
  private:

@@ -133,10 +133,13 @@ asio::awaitable<bool> ScriptRunner::run(const std::string& line) {
   } else if ((cmd == "screen-share" || cmd == "camera-clip") && words.size() >= 2) {
     int fps = 30;
     bool loop = false;
+    std::string stamps;
     for (std::size_t i = 2; i < words.size(); ++i) {
       const auto& w = words[i];
-      if (w.rfind("fps=", 0) == 0 && number(w.substr(4)) && *number(w.substr(4)) > 0 &&
-          *number(w.substr(4)) <= 240) {
+      if (cmd == "screen-share" && w.rfind("stamps=", 0) == 0 && w.size() > 7) {
+        stamps = w.substr(7);
+      } else if (w.rfind("fps=", 0) == 0 && number(w.substr(4)) && *number(w.substr(4)) > 0 &&
+                 *number(w.substr(4)) <= 240) {
         fps = static_cast<int>(*number(w.substr(4)));
       } else if (w == "loop") {
         loop = true;
@@ -147,8 +150,11 @@ asio::awaitable<bool> ScriptRunner::run(const std::string& line) {
     if (error.empty() && cmd == "camera-clip") {
       error = phone_.screen().set_camera_clip(words[1], fps);
     } else if (auto* link = phone_.paired_link(error); link && error.empty()) {
-      error = phone_.screen().share(*link, words[1], fps, loop);
+      error = phone_.screen().share(*link, words[1], fps, loop, stamps);
     }
+  } else if (cmd == "camera-pause" || cmd == "camera-resume") {
+    if (auto* link = phone_.paired_link(error))
+      error = phone_.screen().pause_camera(*link, cmd == "camera-pause");
   } else if (cmd == "screen-end") {
     if (auto* link = phone_.paired_link(error)) error = phone_.screen().end(*link);
   } else if (cmd == "raw") {

@@ -1,5 +1,5 @@
 // Calls on a paired phone. Failures are CallApiError.
-import { expect_record } from "./answers";
+import { expect_record, is_record } from "./answers";
 import { backend_post, backend_request } from "./backend";
 import { CallApiError } from "./errors";
 
@@ -21,7 +21,15 @@ export async function get_call_state(): Promise<CallState> {
   return expect_record<CallState>(path, await backend_request(CallApiError, path));
 }
 
-// device_id null: the backend picks the phone.
-export async function control_call(action: CallAction, device_id: string | null): Promise<void> {
-  await backend_post(CallApiError, "/call/control", { action, device_id });
+// device_id null: the backend picks the phone. Resolves with what the backend says it did
+// instead, when it could not do just what was asked (a stock phone only mutes its ringer on
+// "decline"); null when the command went through as asked.
+export async function control_call(
+  action: CallAction,
+  device_id: string | null,
+): Promise<string | null> {
+  const answer = await backend_post(CallApiError, "/call/control", { action, device_id });
+  if (!is_record(answer)) return null;
+  const detail = answer.detail;
+  return typeof detail === "string" && detail !== "" ? detail : null;
 }

@@ -26,7 +26,10 @@ function sent(): Sent {
 
 // What a healthy backend answers on each path, unless a test sets `answer`.
 function healthyAnswer(path: string): unknown {
-  if (["/pairing/devices", "/sms/conversations", "/notifications"].includes(path)) return [];
+  if (
+    ["/pairing/devices", "/sms/conversations", "/notifications", "/screen/devices"].includes(path)
+  )
+    return [];
   if (path.startsWith("/sms/thread")) return { messages: [] };
   if (path === "/pairing/qr-payload") return { pairing_token: "t" };
   return {};
@@ -113,6 +116,8 @@ describe("requests", () => {
     ],
     ["GET /screen/state", api.get_screen_state],
     ["POST /screen/stop", api.stop_screen],
+    ["GET /screen/devices", api.list_screen_sources],
+    ["POST /screen/devices/adb%3AR58M1%2F2/start", () => api.start_screen("adb:R58M1/2")],
     ["GET /webcam/state", api.get_webcam_state],
     [
       `POST /webcam/devices/${ODD_SEG}/start`,
@@ -150,6 +155,7 @@ describe("answers", () => {
     ["a notification list that is null", api.list_notifications, null],
     ["a call state that is a list", api.get_call_state, []],
     ["a webcam state that is null", api.get_webcam_state, null],
+    ["a screen source list that is an object", api.list_screen_sources, { devices: [] }],
     ["a hand-off that is text", api.get_pending_handoff, "x"],
     ["a pairing payload without token", api.get_pairing_payload, { host: "h" }],
   ])("%s fails with an error outside the feature classes", async (_case, call, reply) => {

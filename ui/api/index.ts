@@ -85,7 +85,7 @@ export {
   media_set_volume,
 } from "./media";
 export type { MediaCommand, MediaSnapshot, MediaState, MediaTarget } from "./media";
-export { get_screen_state, stop_screen } from "./screen";
-export type { ScreenState } from "./screen";
+export { get_screen_state, list_screen_sources, start_screen, stop_screen } from "./screen";
+export type { ScreenSource, ScreenState } from "./screen";
 export { flip_webcam, get_webcam_state, start_webcam, stop_webcam } from "./webcam";
 export type { WebcamResolution, WebcamState } from "./webcam";

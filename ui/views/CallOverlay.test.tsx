@@ -145,6 +145,48 @@ describe("CallOverlay", () => {
     expect(alertText()).toBeNull();
   });
 
+  it("shows what the backend did in place of the command until the call moves on", async () => {
+    const MUTED =
+      "The ringer on Pixel is muted. Its KDE Connect app cannot decline calls from the PC, so " +
+      "the call keeps ringing silently on the phone.";
+    let control: Answer = json({ ok: true, action: "mute", device_id: "p1", detail: MUTED });
+    backend.on("POST", "/call/control", () => control);
+    const statusText = () => screen.queryByRole("status")?.textContent ?? null;
+    await mount();
+    fireEvent.click(screen.getByRole("button", { name: "Decline" }));
+    await advance();
+    expect(statusText()).toBe(MUTED);
+    expect(document.querySelector(".call-overlay-notice")).not.toBeNull();
+    expect(alertText()).toBeNull();
+    // Still ringing: the next polls keep it.
+    await advance(CALL_POLL_MS * 2);
+    expect(statusText()).toBe(MUTED);
+
+    // A command done as asked says nothing more; a failed one replaces it with the failure.
+    control = json({ ok: true, action: "decline", device_id: "p1" });
+    fireEvent.click(screen.getByRole("button", { name: "Decline" }));
+    await advance();
+    expect(statusText()).toBeNull();
+    control = json({ ok: true, action: "mute", detail: MUTED });
+    fireEvent.click(screen.getByRole("button", { name: "Decline" }));
+    await advance();
+    expect(statusText()).toBe(MUTED);
+    control = json({ detail: "Phone not reachable" }, 503);
+    fireEvent.click(screen.getByRole("button", { name: "Answer" }));
+    await advance();
+    expect([statusText(), alertText()]).toEqual([null, "Phone not reachable"]);
+
+    // Answered on the phone: the notice about the ringing call goes.
+    control = json({ ok: true, action: "mute", detail: MUTED });
+    fireEvent.click(screen.getByRole("button", { name: "Decline" }));
+    await advance();
+    expect(statusText()).toBe(MUTED);
+    callState = () => json(call({ state: "talking" }));
+    await advance(CALL_POLL_MS);
+    expect(screen.getByText("On call")).not.toBeNull();
+    expect(statusText()).toBeNull();
+  });
+
   it("drags by the header, stops at 0,0, and keeps its place for the next call", async () => {
     await mount();
     const box = panel()!;

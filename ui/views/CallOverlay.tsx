@@ -52,6 +52,8 @@ export function callTarget(call: CallState | null, devices: PairedDevice[]): str
 export function CallOverlay({ devices }: CallOverlayProps) {
   const [call, setCall] = useState<CallState | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // What the backend did in place of the command, when that differs from what was asked.
+  const [notice, setNotice] = useState<string | null>(null);
   // Kept for the life of the page: the next call shows up where the last was left.
   const [position, setPosition] = useState<Position | null>(null);
   const grab = useRef<{ dx: number; dy: number } | null>(null);
@@ -67,11 +69,17 @@ export function CallOverlay({ devices }: CallOverlayProps) {
   useEffect(() => {
     if (!shown) setError(null);
   }, [shown]);
+  // The notice speaks of the call as it was: it goes when the call changes phase or ends.
+  const phase = shown ? call.state : null;
+  useEffect(() => {
+    setNotice(null);
+  }, [phase]);
 
   const command = async (action: CallAction) => {
     setError(null);
+    setNotice(null);
     try {
-      await control_call(action, callTarget(call, devices));
+      setNotice(await control_call(action, callTarget(call, devices)));
     } catch (failure) {
       setError(failure instanceof CallApiError ? failure.message : "Call action failed.");
     }
@@ -135,6 +143,11 @@ export function CallOverlay({ devices }: CallOverlayProps) {
           {caller.number !== null && <span className="call-overlay-number">{caller.number}</span>}
         </div>
       </div>
+      {notice !== null && (
+        <p role="status" className="call-overlay-notice">
+          {notice}
+        </p>
+      )}
       {error !== null && (
         <p role="alert" className="call-overlay-error">
           {error}

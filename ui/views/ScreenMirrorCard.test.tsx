@@ -1,7 +1,7 @@
 import { fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { PairedDevice, ScreenState } from "../api";
-import { ScreenMirrorCard, SCREEN_POLL_MS } from "./ScreenMirrorCard";
+import type { PairedDevice, ScreenSource, ScreenState } from "../api";
+import { ScreenMirrorCard, SCREEN_POLL_MS, screen_source_note } from "./ScreenMirrorCard";
 import {
   FakeBackend,
   TEST_UI_TOKEN,
@@ -452,5 +452,109 @@ describe("ScreenMirrorCard", () => {
     expect(screen.getByRole("alert").textContent).toBe(text);
     expect(screen.getByRole("alert").className).toBe("error-text");
     expect(screen.getByText("Live")).toBeTruthy();
+  });
+});
+
+describe("ScreenMirrorCard sources", () => {
+  const ADB: ScreenSource = {
+    id: "adb:R58M/1",
+    device_name: "SM_G991B",
+    source: "adb",
+    connected: true,
+    state: "device",
+  };
+  const APP: ScreenSource = {
+    id: "p1",
+    device_name: "Pixel 8",
+    source: "extension",
+    connected: false,
+    state: "offline",
+  };
+  const STARTED: ScreenState = {
+    streaming: false,
+    device_id: ADB.id,
+    device_name: "SM_G991B",
+    error: null,
+  };
+  const START_PATH = "/screen/devices/adb%3AR58M%2F1/start";
+  const row = (name: string) => screen.getByText(name).closest("li") as HTMLElement;
+
+  beforeEach(() => {
+    state = IDLE;
+    backend.on("GET", "/screen/devices", () => json([ADB, APP]));
+  });
+
+  it.each([
+    [ADB, "USB debugging (adb)"],
+    [
+      { ...ADB, connected: false, state: "unauthorized" },
+      "adb: allow USB debugging from this PC on the phone",
+    ],
+    [{ ...ADB, connected: false, state: "offline" }, "adb: offline"],
+    [{ ...ADB, connected: false, state: "" }, "adb: not ready"],
+    [{ ...APP, connected: true, state: "device" }, "Halcyra app"],
+    [APP, "Halcyra app, offline"],
+  ] as [ScreenSource, string][])("%j is described as %j", (source, note) => {
+    expect(screen_source_note(source)).toBe(note);
+  });
+
+  it("lists the sources while idle; only a connected one can be started", async () => {
+    await mount();
+    expect(screen.getByRole("list", { name: "Screen sources" })).toBeTruthy();
+    expect(within(row("SM_G991B")).getByText("USB debugging (adb)")).toBeTruthy();
+    expect(button("Mirror SM_G991B").disabled).toBe(false);
+    expect(button("Mirror Pixel 8").disabled).toBe(true);
+    expect(screen.getByText(HINT)).toBeTruthy();
+  });
+
+  it("starts an adb phone, waits for its first picture, and then offers the viewer instead of the list", async () => {
+    const answer = deferred<Answer>();
+    backend.on("POST", START_PATH, () => answer.promise);
+    await mount();
+    fireEvent.click(button("Mirror SM_G991B"));
+    await advance();
+    expect(button("Mirror SM_G991B").disabled).toBe(true);
+    answer.resolve(json(STARTED));
+    await advance();
+    expect(backend.callsTo("POST", START_PATH)).toHaveLength(1);
+    expect(screen.getByRole("status").textContent).toBe(
+      "Waiting for the first picture from SM_G991B…",
+    );
+    expect(screen.getByText("Idle")).toBeTruthy();
+
+    state = { ...STARTED, streaming: true };
+    await advance(SCREEN_POLL_MS);
+    expect(screen.getByText("Live")).toBeTruthy();
+    expect(screen.getByText("Mirroring SM_G991B")).toBeTruthy();
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(screen.queryByRole("list", { name: "Screen sources" })).toBeNull();
+    // Nothing is listed while mirroring.
+    const listed = backend.callsTo("GET", "/screen/devices").length;
+    await advance(3 * SCREEN_POLL_MS);
+    expect(backend.callsTo("GET", "/screen/devices")).toHaveLength(listed);
+  });
+
+  it("a start the source cannot carry out shows the backend's reason, and the wait ends", async () => {
+    backend.on("POST", START_PATH, () => json(STARTED));
+    await mount();
+    fireEvent.click(button("Mirror SM_G991B"));
+    await advance();
+    state = { ...STARTED, error: "adb: device unauthorized." };
+    await advance(SCREEN_POLL_MS);
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(screen.getByRole("alert").textContent).toBe("adb: device unauthorized.");
+  });
+
+  it.each([
+    [json({ detail: "Not an adb serial: x y" }, 400), "Not an adb serial: x y"],
+    [{ status: 200, body: "[]" }, "Failed to start screen share."],
+  ] as [Answer, string][])("a failed start (%j) shows %j", async (answer, text) => {
+    backend.on("POST", START_PATH, () => answer);
+    await mount();
+    fireEvent.click(button("Mirror SM_G991B"));
+    await advance();
+    expect(screen.getByRole("alert").textContent).toBe(text);
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(button("Mirror SM_G991B").disabled).toBe(false);
   });
 });

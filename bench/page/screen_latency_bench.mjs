@@ -1,0 +1,387 @@
+// Screen mirroring as the user sees it: the phone simulator shares a 1080p clip over the real
+// TLS link, the backend relays it, and the built page in Debian's chromium decodes and draws it
+// (WebCodecs, software decoding in headless chromium). Measures, at 1080p30 and 1080p60 with 1
+// and 4 viewers:
+//   - latency: from the simulator handing a picture to its connection to the page drawing that
+//     picture on the viewer's canvas, and to the next animation frame after the draw (when the
+//     picture can first be on screen). Both ends read the same machine clock: the simulator
+//     notes each picture's send time (screen-share ... stamps=FILE), the page notes its draws
+//     (performance.timeOrigin + performance.now()). The picture is known by its number, which
+//     the clip carries as 16 black/white blocks along its top edge;
+//   - first picture: from the click on "Open Viewer" to the first picture drawn;
+//   - dropped pictures: pictures sent while the viewer was showing the stream that it never drew;
+//   - the backend's share of the latency: from the send to the picture's arrival at a plain
+//     WebSocket client of /screen/ws-stream in this process (no decoding), the picture known by
+//     its last bytes.
+// The clips are made at bench time with Debian's ffmpeg and libx264 (testsrc2, 8 Mbit/s, no
+// B-frames, a key frame every 2 s). The machine's load average is reported with the numbers.
+//
+//   node bench/page/screen_latency_bench.mjs --backend <halcyra-backend> --dist <page build>
+//        --phone <halcyra-phone> [--seconds 10] [--fps 30,60] [--viewers 1,4]
+//        [--read-numbers yes|no] [--json FILE]
+//
+// --read-numbers no leaves the canvas unread (no latency then, only how fast pictures are
+// drawn), to see what reading the number back costs the page.
+//
+// Use an optimised build: a sanitizer build's backend costs far more per picture.
+
+import { execFile } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { readFile, rm, writeFile } from "node:fs/promises";
+import { cpus, loadavg } from "node:os";
+import path from "node:path";
+import { promisify } from "node:util";
+
+import { BACKEND_ORIGIN, backendFetch, startStack } from "../../tests/harness/browser.mjs";
+import { openEvents, PAGE_ORIGIN } from "../../tests/harness/events.mjs";
+import { splitMessages } from "../../tests/browser/h264_clip.mjs";
+import { Phone, pairPhone } from "../../tests/harness/phone.mjs";
+import { makeTempDir, sleep, uiRequire, waitFor } from "../../tests/harness/util.mjs";
+
+const { WebSocket } = uiRequire("ws");
+
+const WIDTH = 1920;
+const HEIGHT = 1080;
+// The picture number: 16 blocks of 96×64 pixels along the top edge, bit 0 leftmost.
+const BITS = 16;
+const BLOCK_W = 96;
+const BLOCK_H = 64;
+
+function parseArgs(argv) {
+  const options = { seconds: 10, fps: [30, 60], viewers: [1, 4], readNumbers: true };
+  for (let i = 0; i < argv.length; i += 2) {
+    const [key, value] = [argv[i], argv[i + 1]];
+    if (value === undefined) throw new Error(`missing value for ${key}`);
+    if (["--backend", "--dist", "--phone", "--json"].includes(key)) {
+      options[key.slice(2)] = path.resolve(value);
+    } else if (key === "--seconds") {
+      options.seconds = Number(value);
+    } else if (key === "--fps" || key === "--viewers") {
+      options[key.slice(2)] = value.split(",").map(Number);
+    } else if (key === "--read-numbers") {
+      options.readNumbers = value !== "no";
+    } else {
+      throw new Error(`unknown option ${key}`);
+    }
+  }
+  if (!options.backend || !options.dist || !options.phone || !(options.seconds > 0)) {
+    throw new Error("usage: --backend B --dist D --phone P [--seconds S] [--json F]");
+  }
+  return options;
+}
+
+async function makeNumberedClip(file, fps, seconds) {
+  const number =
+    `color=c=black:s=${BITS * BLOCK_W}x${BLOCK_H}:r=${fps},format=gray,` +
+    `geq=lum='if(bitand(floor(N/pow(2,floor(X/${BLOCK_W}))),1),235,16)',format=yuv420p[bits];`;
+  const graph =
+    `testsrc2=s=${WIDTH}x${HEIGHT}:r=${fps},format=yuv420p[bg];` +
+    number +
+    `[bg][bits]overlay=0:0:shortest=1[out0]`;
+  const started = Date.now();
+  await promisify(execFile)(
+    "ffmpeg",
+    [
+      ...["-hide_banner", "-loglevel", "error", "-nostdin", "-y"],
+      ...["-f", "lavfi", "-i", graph, "-frames:v", String(fps * seconds)],
+      // Like a phone's screen encoder: no B-frames, one slice per picture, a steady rate.
+      ...["-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "high"],
+      ...["-pix_fmt", "yuv420p", "-bf", "0", "-g", String(fps * 2), "-b:v", "8M"],
+      ...["-maxrate", "8M", "-bufsize", "4M", "-threads", "2", "-f", "h264", file],
+    ],
+    { maxBuffer: 1 << 20 },
+  ).catch((error) => {
+    if (error.code === "ENOENT") throw new Error("ffmpeg not found: run tools/install-deps");
+    throw error;
+  });
+  const size = (await readFile(file)).length;
+  console.log(
+    `clip ${WIDTH}x${HEIGHT}@${fps}: ${fps * seconds} pictures, ${(size / 2 ** 20).toFixed(1)} MiB,` +
+      ` made in ${((Date.now() - started) / 1000).toFixed(1)} s`,
+  );
+}
+
+// Runs in every page before its own script: notes each picture drawn on the viewer's canvas
+// with its number, the time of the draw and the time of the next animation frame.
+function instrumentPage({ bits, blockW, blockH, readNumbers }) {
+  const draws = [];
+  window.__screenDraws = draws;
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+    const result = draw.apply(this, args);
+    if (this.canvas.classList.contains("screen-canvas")) {
+      const drawn = performance.timeOrigin + performance.now();
+      const row = readNumbers ? this.getImageData(0, blockH / 2, bits * blockW, 1).data : [];
+      let n = readNumbers ? 0 : -1;
+      for (let b = 0; readNumbers && b < bits; b += 1) {
+        const x = b * blockW + blockW / 2;
+        const luma = (row[x * 4] + row[x * 4 + 1] + row[x * 4 + 2]) / 3;
+        if (luma > 128) n |= 1 << b;
+      }
+      const entry = { n, drawn, frame: null };
+      draws.push(entry);
+      requestAnimationFrame(() => {
+        entry.frame = performance.timeOrigin + performance.now();
+      });
+    }
+    return result;
+  };
+}
+
+const tail = (bytes) => Buffer.from(bytes.subarray(Math.max(0, bytes.length - 32))).toString("hex");
+
+// Picture number in the clip by the last bytes of the picture (the end of its last slice).
+async function pictureIndex(clip) {
+  const index = new Map();
+  let n = 0;
+  for (const message of splitMessages(await readFile(clip))) {
+    const type = message[message[2] === 1 ? 3 : 4] & 0x1f;
+    if (type === 7 || type === 8) continue;
+    index.set(tail(message), n);
+    n += 1;
+  }
+  return index;
+}
+
+// A viewer without a page: notes when each picture arrives from the backend.
+function relayProbe(token, index) {
+  const arrivals = [];
+  const socket = new WebSocket(
+    `${BACKEND_ORIGIN.replace("http", "ws")}/screen/ws-stream`,
+    [token],
+    {
+      origin: PAGE_ORIGIN,
+    },
+  );
+  socket.on("message", (data, binary) => {
+    const at = performance.timeOrigin + performance.now();
+    if (!binary) return;
+    const n = index.get(tail(data));
+    if (n !== undefined) arrivals.push({ n, at });
+  });
+  return { arrivals, close: () => socket.close() };
+}
+
+function relayLatency(stamps, arrivals) {
+  const latencies = [];
+  for (const a of arrivals) {
+    const send = stamps.filter((s) => s.n === a.n && s.at <= a.at).at(-1);
+    if (send) latencies.push(a.at - send.at);
+  }
+  latencies.sort((x, y) => x - y);
+  return {
+    pictures: latencies.length,
+    median: percentile(latencies, 50),
+    p95: percentile(latencies, 95),
+    max: latencies.at(-1),
+  };
+}
+
+function cpuSeconds(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime, in clock ticks
+}
+
+function percentile(sorted, p) {
+  if (sorted.length === 0) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+const ms = (value) => (Number.isFinite(value) ? value.toFixed(1) : "–");
+
+// Pairs each draw with the latest send of the same picture number before it.
+function analyse(stamps, viewer, seconds) {
+  const sends = new Map();
+  for (const s of stamps) {
+    if (!sends.has(s.n)) sends.set(s.n, []);
+    sends.get(s.n).push(s);
+  }
+  const latencies = [];
+  const toFrame = [];
+  const drawnSends = new Set();
+  let unmatched = 0;
+  for (const d of viewer.draws) {
+    const candidates = (sends.get(d.n) ?? []).filter((s) => s.at <= d.drawn);
+    const send = candidates.at(-1);
+    if (!send) {
+      unmatched += 1;
+      continue;
+    }
+    drawnSends.add(send);
+    latencies.push(d.drawn - send.at);
+    if (d.frame !== null) toFrame.push(d.frame - send.at);
+  }
+  // Dropped: pictures sent between the first and the last picture this viewer drew, not drawn.
+  const drawnTimes = [...drawnSends].map((s) => s.at);
+  const from = Math.min(...drawnTimes);
+  const to = Math.max(...drawnTimes);
+  const window = stamps.filter((s) => s.at >= from && s.at <= to);
+  const dropped = window.filter((s) => !drawnSends.has(s)).length;
+  // Sent while the viewer was open, and of those the ones sent after the last one it drew (still
+  // on their way, or in the decoder's queue, when the run ended).
+  const end = viewer.openedAt + seconds * 1000;
+  const sentDuring = stamps.filter((s) => s.at >= viewer.openedAt && s.at <= end);
+  const behind = sentDuring.filter((s) => s.at > to).length;
+  const lastLatency = latencies.at(-1);
+  latencies.sort((a, b) => a - b);
+  toFrame.sort((a, b) => a - b);
+  return {
+    sentDuring: sentDuring.length,
+    drawnPerSecond: viewer.draws.length / seconds,
+    notYetDrawnAtEnd: behind,
+    lastLatency,
+    drawn: viewer.draws.length,
+    unmatched,
+    sentWhileShown: window.length,
+    dropped,
+    firstPictureMs: viewer.draws.length ? viewer.draws[0].drawn - viewer.openedAt : NaN,
+    latency: {
+      median: percentile(latencies, 50),
+      p95: percentile(latencies, 95),
+      max: latencies.at(-1),
+    },
+    toAnimationFrame: { median: percentile(toFrame, 50), p95: percentile(toFrame, 95) },
+  };
+}
+
+async function runCase({ stack, phone, dir, fps, viewers, seconds }) {
+  const stampsFile = path.join(dir, `stamps-${fps}-${viewers}.txt`);
+  const clip = path.join(dir, `clip${fps}.h264`);
+  const api = async (route) => (await backendFetch(stack.token, route)).json();
+  phone.run(`screen-share ${clip} fps=${fps} loop stamps=${stampsFile}`);
+  await phone.expect(/^event screen-streaming/);
+  await waitFor("streaming", async () => (await api("/screen/state")).streaming === true, 20000);
+
+  const probe = relayProbe(stack.token, await pictureIndex(clip));
+  const pages = [];
+  for (let i = 0; i < viewers; i += 1) {
+    const page = await stack.newPage();
+    await page.goto(stack.pageUrl);
+    await page.getByRole("button", { name: "Open Viewer" }).waitFor({ timeout: 15000 });
+    pages.push(page);
+  }
+  const pid = stack.backend.child.proc.pid;
+  const load = loadavg()[0];
+  const cpuBefore = cpuSeconds(pid);
+  const opened = [];
+  for (const page of pages) {
+    opened.push(Date.now());
+    await page.getByRole("button", { name: "Open Viewer" }).click();
+  }
+  await sleep(seconds * 1000);
+  const cpu = cpuSeconds(pid) - cpuBefore;
+  const results = [];
+  for (const [i, page] of pages.entries()) {
+    const draws = await page.evaluate(() => window.__screenDraws.slice());
+    results.push({ draws, openedAt: opened[i] });
+  }
+  const loadAfter = loadavg()[0];
+  probe.close();
+  for (const page of pages) await page.close();
+  phone.run("screen-end");
+  await phone.expect(/^event screen-(ended|failed)/);
+  await waitFor("share ended", async () => (await api("/screen/state")).streaming !== true, 20000);
+
+  const stamps = (await readFile(stampsFile, "utf8"))
+    .trim()
+    .split("\n")
+    .map((line) => line.split(" ").map(Number))
+    .map(([n, micros]) => ({ n, at: micros / 1000 }));
+  const perViewer = results.map((viewer) => analyse(stamps, viewer, seconds));
+  const relay = relayLatency(stamps, probe.arrivals);
+  return {
+    fps,
+    viewers,
+    load: [load, loadAfter],
+    backendCpuPercent: (cpu / seconds) * 100,
+    relay,
+    perViewer,
+  };
+}
+
+function report(result) {
+  const { fps, viewers, perViewer, load, backendCpuPercent, relay } = result;
+  console.log(
+    `\n1080p${fps}, ${viewers} viewer(s): load average ${load[0].toFixed(2)} → ` +
+      `${load[1].toFixed(2)} on ${cpus().length} cores; backend CPU ${backendCpuPercent.toFixed(1)} %`,
+  );
+  console.log(
+    `  send → arrival at a WebSocket client of the backend: ${relay.pictures} pictures, median ` +
+      `${ms(relay.median)}, p95 ${ms(relay.p95)}, max ${ms(relay.max)} ms`,
+  );
+  perViewer.forEach((v, i) => {
+    console.log(
+      `  viewer ${i + 1}: first picture ${ms(v.firstPictureMs)} ms; latency to draw median ` +
+        `${ms(v.latency.median)}, p95 ${ms(v.latency.p95)}, max ${ms(v.latency.max)}, last ` +
+        `${ms(v.lastLatency)} ms; to the next animation frame median ` +
+        `${ms(v.toAnimationFrame.median)}, p95 ${ms(v.toAnimationFrame.p95)} ms`,
+    );
+    console.log(
+      `            sent while open ${v.sentDuring}, drawn ${v.drawn} ` +
+        `(${v.drawnPerSecond.toFixed(1)}/s), skipped ${v.dropped} of the ${v.sentWhileShown} ` +
+        `sent between its first and last drawn, ${v.notYetDrawnAtEnd} not yet drawn at the end` +
+        `${v.unmatched ? `, ${v.unmatched} draws unmatched` : ""}`,
+    );
+  });
+}
+
+async function main() {
+  const options = parseArgs(process.argv.slice(2));
+  process.env.HALCYRA_BACKEND_BIN = options.backend;
+  process.env.HALCYRA_UI_DIST = options.dist;
+  process.env.HALCYRA_PHONE_BIN = options.phone;
+  const dir = await makeTempDir("halcyra-screen-bench-");
+  let stack;
+  let phone;
+  let events;
+  const all = [];
+  try {
+    for (const fps of options.fps)
+      await makeNumberedClip(path.join(dir, `clip${fps}.h264`), fps, 10);
+    // The page's backend port is one for the whole machine: wait while another run holds it.
+    for (let attempt = 1; ; attempt += 1) {
+      try {
+        stack = await startStack();
+        break;
+      } catch (error) {
+        if (!/already taken/.test(String(error)) || attempt === 40) throw error;
+        console.log("port 8765 is taken; trying again in 15 s");
+        await sleep(15000);
+      }
+    }
+    await stack.context.addInitScript(instrumentPage, {
+      bits: BITS,
+      blockW: BLOCK_W,
+      blockH: BLOCK_H,
+      readNumbers: options.readNumbers,
+    });
+    events = await openEvents({ port: stack.backend.port, token: stack.token });
+    phone = await Phone.start(["--name", "Bench Phone"]);
+    await pairPhone(stack.backend, events, phone);
+    for (const fps of options.fps) {
+      for (const viewers of options.viewers) {
+        const result = await runCase({
+          stack,
+          phone,
+          dir,
+          fps,
+          viewers,
+          seconds: options.seconds,
+        });
+        report(result);
+        all.push(result);
+      }
+    }
+    if (options.json) await writeFile(options.json, JSON.stringify(all, null, 2));
+  } finally {
+    await phone?.remove().catch(() => {});
+    events?.close?.();
+    await stack?.close().catch(() => {});
+    await rm(dir, { recursive: true, force: true });
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
