@@ -15,7 +15,7 @@ namespace halcyra::features {
 
 std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
   auto pc = std::make_shared<pc::DesktopPlayback>();
-  auto f = std::make_shared<FeatureSet>(domain.devices, pc);
+  auto f = std::make_shared<FeatureSet>(domain.devices, pc, domain.db);
   // The players' changes arrive on the bus's thread; the phones are reached from the service's.
   // One push is queued at a time: a burst of changes becomes one look at the players.
   auto queued = std::make_shared<std::atomic<bool>>(false);

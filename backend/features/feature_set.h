@@ -22,12 +22,14 @@ namespace halcyra::features {
 class ScreenSources;
 
 struct FeatureSet {
-  FeatureSet(core::DeviceRegistry& devices, std::shared_ptr<PcPlayback> pc)
-      : port(devices), media(port, std::move(pc)) {}
+  FeatureSet(core::DeviceRegistry& devices, std::shared_ptr<PcPlayback> pc, store::Database& db)
+      : port(devices),
+        files(std::make_shared<FileTransfers>(port, std::make_unique<store::TransferStore>(db))),
+        media(port, std::move(pc)) {}
 
   RegistryPhonePort port;
   ClipboardModel clipboard;
-  std::shared_ptr<FileTransfers> files = std::make_shared<FileTransfers>(port);
+  std::shared_ptr<FileTransfers> files;
   SmsModel sms{port};
   CallModel calls{port};
   NotificationsModel notifications{port};

@@ -62,14 +62,81 @@ FileCheck check_regular_readable(const std::string& path) {
 
 }  // namespace
 
-FileTransfers::FileTransfers(PhonePort& port) : port_(port) {}
+FileTransfers::FileTransfers(PhonePort& port, std::unique_ptr<store::TransferStore> records)
+    : port_(port), records_(std::move(records)) {
+  if (!records_) return;
+  std::vector<store::TransferRecord> stored;
+  try {
+    stored = records_->load();
+  } catch (const store::DatabaseError& e) {
+    log::warning("files", "cannot read the stored transfers: ", e.what());
+  }
+  for (auto& r : stored) {
+    Transfer t{std::move(r.id),
+               std::move(r.device_id),
+               std::move(r.direction),
+               std::move(r.status),
+               std::move(r.file_name),
+               std::move(r.error),
+               r.bytes,
+               r.total,
+               std::move(r.synced_at),
+               r.sequence};
+    sequence_ = std::max(sequence_, t.sequence);
+    transfers_.push_back(std::move(t));
+  }
+  // Nothing runs at start: whatever was running when the service stopped has failed.
+  std::size_t interrupted = 0;
+  for (auto& t : transfers_) {
+    if (t.status != "pending") continue;
+    t.status = "failed";
+    t.error = kStoppedReason;
+    t.synced_at = iso_time(Clock::now());
+    save(t);
+    ++interrupted;
+  }
+  if (interrupted)
+    log::info("files", interrupted, " transfer(s) interrupted when Halcyra stopped: failed");
+  trim_history();
+  counter_ = static_cast<std::uint64_t>(sequence_);
+}
 
 std::string FileTransfers::new_id() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08llx%04llx", static_cast<unsigned long long>(rng() >> 32),
-                static_cast<unsigned long long>(++counter_ & 0xffff));
-  return buf;
+  // The list holds every stored transfer, so an id not in it is not in the store either.
+  for (;;) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08llx%04llx", static_cast<unsigned long long>(rng() >> 32),
+                  static_cast<unsigned long long>(++counter_ & 0xffff));
+    if (find(buf) == nullptr) return buf;
+  }
+}
+
+void FileTransfers::add(Transfer& t) {
+  t.id = new_id();
+  t.sequence = ++sequence_;
+  transfers_.push_front(t);
+  save(t);
+  trim_history();
+}
+
+void FileTransfers::save(const Transfer& t) {
+  if (!records_) return;
+  try {
+    records_->put({t.id, t.device_id, t.direction, t.status, t.file_name, t.error, t.bytes, t.total,
+                   t.synced_at, t.sequence});
+  } catch (const store::DatabaseError& e) {
+    log::warning("files", "cannot store transfer ", t.id, ": ", e.what());
+  }
+}
+
+void FileTransfers::forget(const std::vector<std::string>& ids) {
+  if (!records_ || ids.empty()) return;
+  try {
+    records_->remove(ids);
+  } catch (const store::DatabaseError& e) {
+    log::warning("files", "cannot remove ", ids.size(), " stored transfer(s): ", e.what());
+  }
 }
 
 nlohmann::json FileTransfers::to_json(const Transfer& t) {
@@ -89,12 +156,15 @@ FileTransfers::Transfer* FileTransfers::find(const std::string& id) {
 
 void FileTransfers::trim_history() {
   // Only finished transfers are dropped: a running one must stay cancellable.
+  std::vector<std::string> dropped;
   while (transfers_.size() > kHistoryLimit) {
     auto it = std::find_if(transfers_.rbegin(), transfers_.rend(),
                            [](const Transfer& t) { return t.status != "pending"; });
     if (it == transfers_.rend()) break;
+    dropped.push_back(it->id);
     transfers_.erase(std::next(it).base());
   }
+  forget(dropped);
 }
 
 Answer FileTransfers::send(const nlohmann::json& body) {
@@ -112,15 +182,13 @@ Answer FileTransfers::send(const nlohmann::json& body) {
   std::string file_name = std::filesystem::path(*path).filename().string();
   {
     std::lock_guard lock(mutex_);
-    t.id = new_id();
     t.device_id = *device_id;
     t.direction = "sent";
     t.status = "pending";
     t.file_name = valid_utf8(file_name);
     t.total = *file.size;
     t.synced_at = iso_time(Clock::now());
-    transfers_.push_front(t);
-    trim_history();
+    add(t);
   }
   log::info("files", "sending ", t.file_name, " (", t.total, " bytes) to ", t.device_id);
 
@@ -161,6 +229,7 @@ Answer FileTransfers::cancel(const std::string& transfer_id) {
                             ").");
     t->status = "cancelled";
     t->synced_at = iso_time(Clock::now());
+    save(*t);
   }
   port_.cancel_file(transfer_id);
   std::lock_guard lock(mutex_);
@@ -178,24 +247,27 @@ Answer FileTransfers::last_transfer() const {
 Answer FileTransfers::clear_history() {
   std::lock_guard lock(mutex_);
   // Running transfers are not history: they keep going and stay visible.
-  std::size_t before = transfers_.size();
-  std::erase_if(transfers_, [](const Transfer& t) { return t.status != "pending"; });
-  return Answer::ok({{"cleared", before - transfers_.size()}});
+  std::vector<std::string> cleared;
+  std::erase_if(transfers_, [&cleared](const Transfer& t) {
+    if (t.status == "pending") return false;
+    cleared.push_back(t.id);
+    return true;
+  });
+  forget(cleared);
+  return Answer::ok({{"cleared", cleared.size()}});
 }
 
 std::string FileTransfers::begin_incoming(const std::string& device_id,
                                           const std::string& file_name, std::uint64_t total_bytes) {
   std::lock_guard lock(mutex_);
   Transfer t;
-  t.id = new_id();
   t.device_id = device_id;
   t.direction = "received";
   t.status = "pending";
   t.file_name = valid_utf8(file_name);
   t.total = total_bytes;
   t.synced_at = iso_time(Clock::now());
-  transfers_.push_front(t);
-  trim_history();
+  add(t);
   return t.id;
 }
 
@@ -209,7 +281,10 @@ void FileTransfers::progress(const std::string& transfer_id, std::uint64_t bytes
 
 void FileTransfers::rename(const std::string& transfer_id, const std::string& file_name) {
   std::lock_guard lock(mutex_);
-  if (Transfer* t = find(transfer_id)) t->file_name = valid_utf8(file_name);
+  Transfer* t = find(transfer_id);
+  if (t == nullptr) return;
+  t->file_name = valid_utf8(file_name);
+  save(*t);
 }
 
 void FileTransfers::finish(const std::string& transfer_id, bool delivered,
@@ -222,6 +297,7 @@ void FileTransfers::finish(const std::string& transfer_id, bool delivered,
   if (delivered) t->bytes = std::max(t->bytes, t->total);
   t->error = delivered ? std::string{} : valid_utf8(error);
   t->synced_at = iso_time(Clock::now());
+  save(*t);
   log::info("files", t->direction, " ", t->file_name, t->direction == "sent" ? " to " : " from ",
             t->device_id, ": ", t->status, t->error.empty() ? "" : " (" + t->error + ")");
 }

@@ -1,5 +1,8 @@
 // File transfers between the PC and phones: the page starts sends by local path, the link
 // reports progress and the end, and the page reads the most recent transfer.
+// With a store, the list outlives the service: a transfer is written when it begins, changes
+// status or name, and leaves the list; one the service was running when it stopped is loaded
+// as failed.
 // Thread safety: every member may be called from any thread; the link's callbacks included.
 #pragma once
 
@@ -9,12 +12,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "answer.h"
 #include "feature_support.h"
 #include "phone_port.h"
+#include "store/transfer_store.h"
 
 namespace halcyra::features {
 
@@ -23,7 +28,10 @@ class FileTransfers : public std::enable_shared_from_this<FileTransfers> {
   static constexpr const char* kSharePacket = "kdeconnect.share.request";
   static constexpr std::size_t kHistoryLimit = 100;
 
-  explicit FileTransfers(PhonePort& port);
+  static constexpr const char* kStoppedReason = "Halcyra stopped during the transfer.";
+
+  // Loads the stored list when `records` is given (the list is kept in memory only without).
+  explicit FileTransfers(PhonePort& port, std::unique_ptr<store::TransferStore> records = nullptr);
 
   // POST /files/send body: device_id, file_path.
   Answer send(const nlohmann::json& body);
@@ -50,16 +58,24 @@ class FileTransfers : public std::enable_shared_from_this<FileTransfers> {
     std::uint64_t bytes = 0;
     std::uint64_t total = 0;
     std::string synced_at;
+    std::int64_t sequence = 0;
   };
   static nlohmann::json to_json(const Transfer& t);
   Transfer* find(const std::string& id);
   void trim_history();
   std::string new_id();
+  // Adds a new transfer (with its id and place in the order) to the list and the store.
+  void add(Transfer& t);
+  // Store writes; a failing store is logged and the list in memory goes on.
+  void save(const Transfer& t);
+  void forget(const std::vector<std::string>& ids);
 
   PhonePort& port_;
+  std::unique_ptr<store::TransferStore> records_;
   mutable std::mutex mutex_;
   std::deque<Transfer> transfers_;  // newest first
   std::uint64_t counter_ = 0;
+  std::int64_t sequence_ = 0;  // the newest transfer's, stored ones included
 };
 
 }  // namespace halcyra::features

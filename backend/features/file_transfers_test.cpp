@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -179,6 +182,130 @@ TEST_F(FileTransfersTest, IncomingFilesAreReceivedTransfers) {
   EXPECT_EQ(last["bytes_transferred"], 50);
   transfers->finish(id, true, "");
   EXPECT_EQ(body_of(transfers->last_transfer())["status"], "delivered");
+}
+
+// The list kept in a real SQLite file: what a service run leaves is what the next one shows.
+struct ReloadCase {
+  const char* name;
+  // Runs on the first service's list; returns the ids it made.
+  std::function<std::vector<std::string>(FileTransfers&, RecordingPhonePort&, const fs::path&)>
+      first_run;
+  // Checks the next service's list.
+  std::function<void(FileTransfers&, RecordingPhonePort&, const fs::path&,
+                     const std::vector<std::string>&)>
+      next_run;
+};
+
+std::string id_of(const Answer& a) { return body_of(a)["transfer_id"]; }
+
+const ReloadCase kReloadCases[] = {
+    {"a delivered send is kept as delivered",
+     [](FileTransfers& t, RecordingPhonePort& port, const fs::path& file) {
+       std::string id = id_of(t.send({{"device_id", "phone1"}, {"file_path", file.string()}}));
+       port.offers.back().on_progress(100);  // progress alone is not written
+       port.offers.back().on_done(true, "");
+       return std::vector<std::string>{id};
+     },
+     [](FileTransfers& t, RecordingPhonePort&, const fs::path&,
+        const std::vector<std::string>& ids) {
+       auto last = body_of(t.last_transfer());
+       EXPECT_EQ(last["transfer_id"], ids[0]);
+       EXPECT_EQ(last["status"], "delivered");
+       EXPECT_EQ(last["direction"], "sent");
+       EXPECT_EQ(last["device_id"], "phone1");
+       EXPECT_EQ(last["file_name"], "photo.jpg");
+       EXPECT_EQ(last["bytes_transferred"], 4096);
+       EXPECT_EQ(last["total_bytes"], 4096);
+       EXPECT_TRUE(last["error"].is_null());
+     }},
+    {"a transfer running when the service stopped is failed, with why",
+     [](FileTransfers& t, RecordingPhonePort&, const fs::path&) {
+       std::string id = t.begin_incoming("phone1", "song.mp3", 1000);
+       t.rename(id, "song (1).mp3");
+       t.progress(id, 500);
+       return std::vector<std::string>{id};
+     },
+     [](FileTransfers& t, RecordingPhonePort&, const fs::path&,
+        const std::vector<std::string>& ids) {
+       auto last = body_of(t.last_transfer());
+       EXPECT_EQ(last["transfer_id"], ids[0]);
+       EXPECT_EQ(last["status"], "failed");
+       EXPECT_EQ(last["error"], FileTransfers::kStoppedReason);
+       EXPECT_EQ(last["direction"], "received");
+       EXPECT_EQ(last["file_name"], "song (1).mp3");
+       EXPECT_EQ(last["total_bytes"], 1000);
+       // It stays ended: a late report from a link cannot revive it, nor can a cancel.
+       t.finish(ids[0], true, "");
+       EXPECT_EQ(body_of(t.last_transfer())["status"], "failed");
+       EXPECT_EQ(outcome(t.cancel(ids[0])), "conflict");
+     }},
+    {"a failed or cancelled status is kept",
+     [](FileTransfers& t, RecordingPhonePort& port, const fs::path& file) {
+       std::string failed = id_of(t.send({{"device_id", "phone1"}, {"file_path", file.string()}}));
+       port.offers.back().on_done(false, "phone went away");
+       std::string cancelled =
+           id_of(t.send({{"device_id", "phone1"}, {"file_path", file.string()}}));
+       t.cancel(cancelled);
+       return std::vector<std::string>{failed, cancelled};
+     },
+     [](FileTransfers& t, RecordingPhonePort&, const fs::path&,
+        const std::vector<std::string>& ids) {
+       auto last = body_of(t.last_transfer());
+       EXPECT_EQ(last["transfer_id"], ids[1]);
+       EXPECT_EQ(last["status"], "cancelled");
+       EXPECT_EQ(body_of(t.clear_history())["cleared"], 2);
+     }},
+    {"cleared transfers are gone from the store",
+     [](FileTransfers& t, RecordingPhonePort& port, const fs::path& file) {
+       t.send({{"device_id", "phone1"}, {"file_path", file.string()}});
+       port.offers.back().on_done(true, "");
+       t.clear_history();
+       return std::vector<std::string>{};
+     },
+     [](FileTransfers& t, RecordingPhonePort&, const fs::path&, const std::vector<std::string>&) {
+       EXPECT_TRUE(body_of(t.last_transfer()).is_null());
+       EXPECT_EQ(body_of(t.clear_history())["cleared"], 0);
+     }},
+    {"new transfers get new ids and come first",
+     [](FileTransfers& t, RecordingPhonePort& port, const fs::path& file) {
+       std::vector<std::string> ids;
+       for (int i = 0; i < 3; ++i) {
+         ids.push_back(id_of(t.send({{"device_id", "phone1"}, {"file_path", file.string()}})));
+         port.offers.back().on_done(true, "");
+       }
+       return ids;
+     },
+     [](FileTransfers& t, RecordingPhonePort&, const fs::path&,
+        const std::vector<std::string>& ids) {
+       EXPECT_EQ(body_of(t.last_transfer())["transfer_id"], ids.back());
+       std::string next = t.begin_incoming("phone1", "next.txt", 1);
+       EXPECT_EQ(std::count(ids.begin(), ids.end(), next), 0) << next;
+       EXPECT_EQ(body_of(t.last_transfer())["transfer_id"], next);
+       EXPECT_EQ(body_of(t.clear_history())["cleared"], 3);  // the running one stays
+     }},
+};
+
+TEST_F(FileTransfersTest, TheStoredListIsWhatTheNextRunShows) {
+  for (const auto& c : kReloadCases) {
+    SCOPED_TRACE(c.name);
+    fs::path db_file = dir / "halcyra.db";
+    fs::remove(db_file);
+    std::vector<std::string> ids;
+    {
+      store::Database db(db_file);
+      RecordingPhonePort first_port;
+      add_standard_phones(first_port);
+      auto first =
+          std::make_shared<FileTransfers>(first_port, std::make_unique<store::TransferStore>(db));
+      ids = c.first_run(*first, first_port, file);
+    }
+    store::Database db(db_file);
+    RecordingPhonePort next_port;
+    add_standard_phones(next_port);
+    auto next =
+        std::make_shared<FileTransfers>(next_port, std::make_unique<store::TransferStore>(db));
+    c.next_run(*next, next_port, file, ids);
+  }
 }
 
 }  // namespace

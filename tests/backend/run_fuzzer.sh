@@ -2,6 +2,7 @@
 # Builds one libFuzzer target of the backend with clang++ (objects through ccache when there is
 # one, so a run after no change only links) and runs it briefly over its seeds in the tree.
 # usage: run_fuzzer.sh <source dir> <work dir> <name> <seconds> <seed dir> <backend source>...
+# (an argument -l<library> among the sources is a system library to link)
 set -euo pipefail
 root="$1"
 backend="$root/backend"
@@ -17,7 +18,12 @@ flags=(-std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=unde
        -DBOOST_BEAST_USE_STD_STRING_VIEW -I"$backend" -I"$backend/features" -I"$backend/link")
 mkdir -p "$work/obj" "$work/corpus"
 objects=()
+libraries=()
 for source in "$@"; do
+  if [[ "$source" == -l* ]]; then
+    libraries+=("$source")
+    continue
+  fi
   object="$work/obj/${source//\//_}.o"
   objects+=("$object")
   # The entry point needs the fuzzer's coverage; the rest gets it too.
@@ -25,7 +31,7 @@ for source in "$@"; do
   if (( $(jobs -r | wc -l) >= 2 )); then wait -n; fi
 done
 while (( $(jobs -r | wc -l) > 0 )); do wait -n; done
-"$clangxx" "${flags[@]}" -fsanitize=fuzzer "${objects[@]}" -o "$work/$name"
+"$clangxx" "${flags[@]}" -fsanitize=fuzzer "${objects[@]}" ${libraries[@]+"${libraries[@]}"} -o "$work/$name"
 cd "$work"
 # New finds go to the work corpus; the seeds in the tree stay as they are.
 "./$name" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=1024 -print_final_stats=1 \

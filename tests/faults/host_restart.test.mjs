@@ -1,8 +1,9 @@
 // The backend killed (SIGKILL) while a phone sends a file, under the real host window on a
 // private X display: the host starts a new backend, the page comes back to it by itself (the
 // phone, paired but gone, shows "Offline"; once it connects again, "Online"), the interrupted
-// transfer is reported neither as done nor as running, and the download directory holds nothing
-// of the file: not under its name, and no temporary left by the killed run.
+// transfer is kept and shown as failed (with why) both by the new backend and on the page, and
+// the download directory holds nothing of the file: not under its name, and no temporary left by
+// the killed run.
 
 import assert from "node:assert/strict";
 import { execFile } from "node:child_process";
@@ -56,6 +57,7 @@ let host;
 let phone;
 let scratch;
 let backend; // { pid, token } of the backend the host runs now
+let interrupted; // the id of the transfer the kill cut short
 
 function commandOf(pid) {
   try {
@@ -177,6 +179,7 @@ steps(
         await sleep(4500);
         const t = await lastTransfer();
         assert.equal(t.status, "pending", "still on its way when the backend is killed");
+        interrupted = t.transfer_id;
       },
     ],
     [
@@ -195,10 +198,15 @@ steps(
       },
     ],
     [
-      "the interrupted transfer is neither done nor running, and nothing of it is left",
+      "the interrupted transfer is kept as failed, and nothing of it is left",
       async () => {
         const t = await lastTransfer();
-        assert.ok(t === null || t.status === "failed", `after the restart: ${JSON.stringify(t)}`);
+        assert.equal(t?.transfer_id, interrupted, `after the restart: ${JSON.stringify(t)}`);
+        assert.equal(t.status, "failed");
+        assert.equal(t.error, "Halcyra stopped during the transfer.");
+        assert.equal(t.direction, "received");
+        assert.equal(t.file_name, "big.bin");
+        assert.equal(t.total_bytes, FILE_BYTES);
         assert.deepEqual(await readdir(host.dirs.downloads), []);
         assert.ok(
           host.lines().some((l) => /removed 1 incomplete file/.test(l)),
@@ -242,7 +250,8 @@ steps(
           seen.slice(0, offline).some((s) => s.includes("Receiving")),
           `the page showed: ${JSON.stringify(seen)}`,
         );
-        assert.ok(!seen.at(-1).includes("Receiving"), `the page showed: ${JSON.stringify(seen)}`);
+        // The card shows it failed: the new backend's answer, polled while the phone was away.
+        assert.ok(seen.at(-1).endsWith(" | Failed"), `the page showed: ${JSON.stringify(seen)}`);
       },
     ],
     [
