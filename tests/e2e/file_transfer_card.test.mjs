@@ -15,9 +15,11 @@ import { startPairedStack } from "./paired_stack.mjs";
 
 const PHONE_NAME = "Pixel Files";
 const FILE_NAME = "holiday photos.zip";
-const SIZE = 6 * 1024 * 1024;
-// About four seconds on the wire: several of the card's 600 ms polls see it under way.
-const PHONE_RATE = 1500000;
+// Large enough that the socket buffers of both ends (several MB on loopback) and the phone's
+// read-ahead cannot take it all at once; about twelve seconds at the phone's rate, so several
+// of the card's 600 ms polls see it under way.
+const SIZE = 48 * 1024 * 1024;
+const PHONE_RATE = 4000000;
 
 let session;
 let page;
@@ -103,14 +105,14 @@ steps(
           100,
         );
         assert.equal(seen.barValue, seen.percent);
-        assert.match(seen.bytes, /^\d+\.\d (KB|MB) \/ 6\.0 MB$/);
+        assert.match(seen.bytes, /^\d+\.\d (KB|MB) \/ 48\.0 MB$/);
         assert.equal(await row().getByRole("button", { name: "Cancel" }).count(), 1);
       },
     ],
     [
       "the finished transfer shows its done state and the phone has the file",
       async () => {
-        await waitFor("Complete", async () => (await pill().textContent()) === "Complete", 30000);
+        await waitFor("Complete", async () => (await pill().textContent()) === "Complete", 90000);
         assert.equal(await pill().getAttribute("class"), "pill pill-online");
         assert.equal(await row().getByRole("progressbar").count(), 0);
         assert.equal(await row().getByRole("button", { name: "Cancel" }).count(), 0);
