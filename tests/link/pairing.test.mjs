@@ -13,6 +13,25 @@ async function deviceEntry(backend, id) {
   return devices.find((d) => d.id === id) ?? null;
 }
 
+// A fresh backend and a phone linked to it but not paired, for the test's body; both are
+// stopped and their state removed afterwards, whatever the body did.
+async function withLinkedStranger(body) {
+  const backend = await Backend.start();
+  const phone = await Phone.start();
+  try {
+    const events = await backend.events();
+    const payload = await backend.json("GET", "/pairing/qr-payload");
+    phone.run(`connect 127.0.0.1 ${payload.tcp_port}`);
+    await phone.expect(/^event connected /);
+    await body({ backend, phone, events, payload });
+    events.close();
+  } finally {
+    await phone.remove();
+    await backend.stop();
+    await backend.removeDirs();
+  }
+}
+
 test("pair, battery, ring, restart with the pinned certificate, unpair both ways", async () => {
   let backend = await Backend.start();
   const phone = await Phone.start(["--name", "Test (Pixel) 8"]);
@@ -94,14 +113,8 @@ test("pair, battery, ring, restart with the pinned certificate, unpair both ways
   }
 });
 
-test("deny blocks the phone, invalidates the code, and later requests never reach the page", async () => {
-  const backend = await Backend.start();
-  const phone = await Phone.start();
-  try {
-    const events = await backend.events();
-    const payload = await backend.json("GET", "/pairing/qr-payload");
-    phone.run(`connect 127.0.0.1 ${payload.tcp_port}`);
-    await phone.expect(/^event connected /);
+test("deny blocks the phone, invalidates the code, and later requests never reach the page", () =>
+  withLinkedStranger(async ({ backend, phone, events, payload }) => {
     phone.run("pair");
     const request = await events.next("pairing_request");
     await backend.json("POST", "/pairing/deny", { confirmation_id: request.confirmation_id });
@@ -122,13 +135,7 @@ test("deny blocks the phone, invalidates the code, and later requests never reac
     await sleep(500);
     assert.equal(events.frames.filter((f) => f.type === "pairing_request").length, 0);
     assert.equal(await deviceEntry(backend, phone.id), null);
-    events.close();
-  } finally {
-    await phone.remove();
-    await backend.stop();
-    await backend.removeDirs();
-  }
-});
+  }));
 
 test("a protocol 7 phone limited to TLS 1.2 pairs without a timestamp, both sides showing the same key", async () => {
   const backend = await Backend.start();
@@ -151,14 +158,8 @@ test("a protocol 7 phone limited to TLS 1.2 pairs without a timestamp, both side
   }
 });
 
-test("a packet the phone sends while its request waits for the user does not cancel it", async () => {
-  const backend = await Backend.start();
-  const phone = await Phone.start();
-  try {
-    const events = await backend.events();
-    const payload = await backend.json("GET", "/pairing/qr-payload");
-    phone.run(`connect 127.0.0.1 ${payload.tcp_port}`);
-    await phone.expect(/^event connected /);
+test("a packet the phone sends while its request waits for the user does not cancel it", () =>
+  withLinkedStranger(async ({ backend, phone, events }) => {
     phone.run("pair");
     const request = await events.next("pairing_request");
     phone.run('send kdeconnect.ping {"message":"stray"}');
@@ -168,22 +169,10 @@ test("a packet the phone sends while its request waits for the user does not can
     await backend.json("POST", "/pairing/approve", { confirmation_id: request.confirmation_id });
     await phone.expect(/^event paired /);
     assert.equal((await deviceEntry(backend, phone.id))?.connected, true);
-    events.close();
-  } finally {
-    await phone.remove();
-    await backend.stop();
-    await backend.removeDirs();
-  }
-});
+  }));
 
-test("a request nobody answers is withdrawn after 30 s", async () => {
-  const backend = await Backend.start();
-  const phone = await Phone.start();
-  try {
-    const events = await backend.events();
-    const payload = await backend.json("GET", "/pairing/qr-payload");
-    phone.run(`connect 127.0.0.1 ${payload.tcp_port}`);
-    await phone.expect(/^event connected /);
+test("a request nobody answers is withdrawn after 30 s", () =>
+  withLinkedStranger(async ({ backend, phone, events }) => {
     const started = Date.now();
     phone.run("pair");
     const request = await events.next("pairing_request");
@@ -194,13 +183,7 @@ test("a request nobody answers is withdrawn after 30 s", async () => {
     });
     assert.equal(late.status, 404);
     assert.equal(await deviceEntry(backend, phone.id), null);
-    events.close();
-  } finally {
-    await phone.remove();
-    await backend.stop();
-    await backend.removeDirs();
-  }
-});
+  }));
 
 test("a phone announcing itself by UDP is linked by the backend", async () => {
   const backend = await Backend.start();
