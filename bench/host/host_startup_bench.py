@@ -25,6 +25,7 @@ import time
 
 SETTLE_S = 2.0
 BACKEND = "halcyra-backend"
+KEEPER = "halcyra-keeper"
 # Resolves, on the epoch clock, when the frame after the dashboard's first
 # render has been produced.
 PAINT_PROBE = """
@@ -82,15 +83,19 @@ def memory_kib(pid, field):
 
 
 def tree_memory(root):
-    """RSS and PSS of the tree in KiB, the backend's subtree left out."""
+    """RSS and PSS of the tree in KiB, the backend's tree left out: the backend's subtree and
+    whatever it started that left it (a daemon that forked away, such as the adb server) and
+    so hangs below the keeper, the subreaper of everything the backend starts."""
     skip = set()
     for pid in descendants(root):
         if name_of(pid) == BACKEND:
             skip.update(descendants(pid))
+        elif name_of(pid) == KEEPER:
+            skip.update(descendants(pid)[1:])
     pids = [p for p in descendants(root) if p not in skip]
+    label = lambda p: f"{name_of(p)} {memory_kib(p, 'VmRSS') / 1024:.1f}/{memory_kib(p, 'Pss') / 1024:.1f}"
     return (sum(memory_kib(p, "VmRSS") for p in pids), sum(memory_kib(p, "Pss") for p in pids),
-            [f"{name_of(p)} {memory_kib(p, 'VmRSS') / 1024:.1f}/{memory_kib(p, 'Pss') / 1024:.1f}"
-             for p in pids])
+            [label(p) for p in pids], [label(p) for p in sorted(skip)])
 
 
 def alive(pid):
@@ -114,8 +119,8 @@ def one_run(cmd, probe_prefix, env, close):
         proc.kill()
         raise RuntimeError(f"{cmd[0]} gave no first-paint time")
     time.sleep(SETTLE_S)
-    rss, pss, names = tree_memory(proc.pid)
-    backend_tree = [p for p in descendants(proc.pid) if name_of(p) in (BACKEND, "halcyra-keeper")]
+    rss, pss, names, left_out = tree_memory(proc.pid)
+    backend_tree = [p for p in descendants(proc.pid) if name_of(p) in (BACKEND, KEEPER)]
     closed_in = None
     if close:
         sent = time.monotonic()
@@ -133,7 +138,7 @@ def one_run(cmd, probe_prefix, env, close):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
-    return painted / 1000.0 - started, rss, pss, closed_in, names
+    return painted / 1000.0 - started, rss, pss, closed_in, names, left_out
 
 
 def main():
@@ -161,6 +166,9 @@ def main():
                     results[name].append(sample)
                 if i == 1:
                     print(f"{name} tree (RSS/PSS MiB): {', '.join(sample[4])}")
+                    if sample[5]:
+                        print(f"{name} left out as the backend's (RSS/PSS MiB): "
+                              f"{', '.join(sample[5])}")
     med = {k: [statistics.median(s[j] for s in v) for j in range(3)] for k, v in results.items()}
     for name in ("host", "bare"):
         t, rss, pss = med[name]
