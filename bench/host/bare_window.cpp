@@ -4,6 +4,9 @@
 // in HALCYRA_TEST_PROBE_JS, as the host's test build does, and prints its result
 // as "[bench] probe: <json>". A custom scheme is used because module scripts do
 // not run from file: URLs.
+// Without a token the page finds no host bridge and shows its "backend unreachable"
+// state. With HALCYRA_BENCH_UI_TOKEN set, a minimal bridge answers the page's token
+// request with it, so the page runs live against a backend the benchmark started.
 //   halcyra_bench_bare_window <ui-dist-dir>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -71,6 +74,24 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
                                                  nullptr);
 }
 
+// Answers "get_ui_token" with the given token and refuses anything else.
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer token) {
+  JSCValue* cmd = jsc_value_object_get_property(value, "cmd");
+  char* name = jsc_value_is_string(cmd) ? jsc_value_to_string(cmd) : nullptr;
+  if (name != nullptr && std::string(name) == "get_ui_token") {
+    JSCValue* answer =
+        jsc_value_new_string(jsc_value_get_context(value), static_cast<const char*>(token));
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, "not available");
+  }
+  g_free(name);
+  g_object_unref(cmd);
+  return TRUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,7 +103,19 @@ int main(int argc, char** argv) {
   gtk_init(nullptr, nullptr);
   WebKitWebContext* context = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context, "bench", on_request, nullptr, nullptr);
-  GtkWidget* view = webkit_web_view_new_with_context(context);
+  GtkWidget* view = nullptr;
+  if (const char* token = std::getenv("HALCYRA_BENCH_UI_TOKEN"); token != nullptr && *token) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "halcyra",
+                                                                           nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::halcyra",
+                     G_CALLBACK(on_bridge_message), const_cast<char*>(token));
+    view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                   "user-content-manager", content, nullptr));
+    g_object_unref(content);
+  } else {
+    view = webkit_web_view_new_with_context(context);
+  }
   g_object_unref(context);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 900, 700);

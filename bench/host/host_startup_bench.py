@@ -10,12 +10,22 @@ disk, in one virtual X server, medians of several alternating runs:
     with the backend and everything it started gone.
 
   xvfb-run -a dbus-run-session -- /usr/bin/python3 bench/host/host_startup_bench.py <build-dir> [runs]
+           [--live-bare]
+
+The bare window has no host bridge, so by default its page cannot get the UI token and
+shows its "backend unreachable" state, while the host's page runs live against its
+backend (polls, the event socket, the pairing code). --live-bare gives the bare window a
+minimal bridge that hands over the token of a backend the benchmark starts beside it
+(not counted, like the host's), so both pages run live: the difference left is then
+the host's own.
 
 The build needs the host's test hooks (HALCYRA_TEST_HOOKS=ON) for the paint probe
 and the close signal; use an optimised, unsanitised build for meaningful numbers.
 """
 import json
 import os
+import secrets
+import shutil
 import signal
 import statistics
 import subprocess
@@ -141,9 +151,36 @@ def one_run(cmd, probe_prefix, env, close):
     return painted / 1000.0 - started, rss, pss, closed_in, names, left_out
 
 
+def start_backend(build, tmp, name):
+    """A backend for the live bare window, on the port the page talks to; its token."""
+    token = secrets.token_hex(32)
+    env = dict(os.environ)
+    env.update({"HALCYRA_UI_TOKEN": token, "HALCYRA_EXTRA_ORIGINS": "bench://localhost",
+                "XDG_DATA_HOME": os.path.join(tmp, f"backend-data-{name}"),
+                "XDG_CONFIG_HOME": os.path.join(tmp, f"backend-config-{name}")})
+    proc = subprocess.Popen([os.path.join(build, "bin", BACKEND)], env=env,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return proc, token
+
+
+def stop_backend(proc):
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    # The page's screen card makes the backend run adb, whose server forks away from it.
+    if shutil.which("adb"):
+        subprocess.run(["adb", "kill-server"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=10, check=False)
+
+
 def main():
-    build = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    args = [a for a in sys.argv[1:] if a != "--live-bare"]
+    live_bare = len(args) != len(sys.argv) - 1
+    build = os.path.abspath(args[0])
+    runs = int(args[1]) if len(args) > 1 else 5
     host = os.path.join(build, "bin", "halcyra")
     bare = os.path.join(build, "bin", "halcyra_bench_bare_window")
     dist = os.path.join(build, "ui-dist")
@@ -160,6 +197,12 @@ def main():
                             "HALCYRA_TEST_PROBE_JS": PAINT_PROBE})
                 if name == "host":
                     sample = one_run([host], "[test] probe: ", env, close=True)
+                elif live_bare:
+                    backend, env["HALCYRA_BENCH_UI_TOKEN"] = start_backend(build, tmp, i)
+                    try:
+                        sample = one_run([bare, dist], "[bench] probe: ", env, close=False)
+                    finally:
+                        stop_backend(backend)
                 else:
                     sample = one_run([bare, dist], "[bench] probe: ", env, close=False)
                 if i > 0:
@@ -170,6 +213,8 @@ def main():
                         print(f"{name} left out as the backend's (RSS/PSS MiB): "
                               f"{', '.join(sample[5])}")
     med = {k: [statistics.median(s[j] for s in v) for j in range(3)] for k, v in results.items()}
+    if live_bare:
+        print("bare window: live page against a backend of its own (--live-bare)")
     for name in ("host", "bare"):
         t, rss, pss = med[name]
         print(f"{name:5s} start->first paint median {t * 1000:6.0f} ms   RSS median {rss / 1024:6.1f} MiB"
