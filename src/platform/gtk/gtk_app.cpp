@@ -166,9 +166,6 @@ class ShellApp final : public App {
       return false;
     }
     register_page_scheme(context);
-    // One local page and no navigation: the browser-style memory, back/forward and disk
-    // caches only cost memory here (about 5 MiB in the web process at start).
-    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(
