@@ -271,9 +271,16 @@ async function main() {
       ? await Display.start({ screen: `${SCREEN.width}x${SCREEN.height}x24` })
       : existingDisplay();
     say(headless ? `virtual display ${display.env.DISPLAY}` : `display ${display.env.DISPLAY}`);
-    // A desktop's X server may want its authority file; the virtual display does not.
+    // A desktop's X server may want its authority file; the virtual display does not. On a
+    // desktop the app finds the user's own adb, as it does when started by itself; headless, it
+    // gets the tests' stand-in, so no adb server is left running.
     host = await Host.start(display, {
-      env: !headless && process.env.XAUTHORITY ? { XAUTHORITY: process.env.XAUTHORITY } : {},
+      env: headless
+        ? {}
+        : {
+            PATH: process.env.PATH,
+            ...(process.env.XAUTHORITY ? { XAUTHORITY: process.env.XAUTHORITY } : {}),
+          },
     });
     const windowId = await host.waitForWindow("Halcyra", 60000);
     // Room for the dashboard's three columns, with the QR code in view.

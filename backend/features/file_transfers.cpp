@@ -98,23 +98,22 @@ FileTransfers::FileTransfers(PhonePort& port, std::unique_ptr<store::TransferSto
   if (interrupted)
     log::info("files", interrupted, " transfer(s) interrupted when Halcyra stopped: failed");
   trim_history();
-  counter_ = static_cast<std::uint64_t>(sequence_);
 }
 
-std::string FileTransfers::new_id() {
+std::string FileTransfers::new_id(std::int64_t sequence) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   // The list holds every stored transfer, so an id not in it is not in the store either.
   for (;;) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "%08llx%04llx", static_cast<unsigned long long>(rng() >> 32),
-                  static_cast<unsigned long long>(++counter_ & 0xffff));
+                  static_cast<unsigned long long>(sequence) & 0xffffULL);
     if (find(buf) == nullptr) return buf;
   }
 }
 
 void FileTransfers::add(Transfer& t) {
-  t.id = new_id();
   t.sequence = ++sequence_;
+  t.id = new_id(t.sequence);
   transfers_.push_front(t);
   save(t);
   trim_history();

@@ -63,7 +63,8 @@ class FileTransfers : public std::enable_shared_from_this<FileTransfers> {
   static nlohmann::json to_json(const Transfer& t);
   Transfer* find(const std::string& id);
   void trim_history();
-  std::string new_id();
+  // A random id ending in the low bits of the transfer's `sequence`, unlike any in the list.
+  std::string new_id(std::int64_t sequence);
   // Adds a new transfer (with its id and place in the order) to the list and the store.
   void add(Transfer& t);
   // Store writes; a failing store is logged and the list in memory goes on.
@@ -74,8 +75,9 @@ class FileTransfers : public std::enable_shared_from_this<FileTransfers> {
   std::unique_ptr<store::TransferStore> records_;
   mutable std::mutex mutex_;
   std::deque<Transfer> transfers_;  // newest first
-  std::uint64_t counter_ = 0;
-  std::int64_t sequence_ = 0;  // the newest transfer's, stored ones included
+  // The newest transfer's place in the order, stored ones included: it goes on from the store
+  // after a restart, and new ids are made from it.
+  std::int64_t sequence_ = 0;
 };
 
 }  // namespace halcyra::features

@@ -4,11 +4,11 @@
 // ends calls. One suite per phone; CTest runs each on its own (-t "(stock)" / -t "(extension)").
 
 import assert from "node:assert/strict";
-import { afterAll, beforeAll, describe } from "vitest";
+import { describe } from "vitest";
 
 import { steps } from "../harness/steps.mjs";
 import { waitFor } from "../harness/util.mjs";
-import { startPairedStack } from "./paired_stack.mjs";
+import { usePairedStack } from "./paired_stack.mjs";
 
 const RING = "call ringing +15550100 Ann Lee";
 
@@ -62,19 +62,9 @@ const PHONES = {
 
 function callOverlayEndToEnd(kind) {
   const phoneCase = PHONES[kind];
-  let session;
-  let page;
+  const session = usePairedStack({ name: phoneCase.name, phoneArgs: phoneCase.args });
 
-  beforeAll(async () => {
-    session = await startPairedStack({ name: phoneCase.name, phoneArgs: phoneCase.args });
-    page = session.page;
-  });
-
-  afterAll(async () => {
-    await session?.close();
-  });
-
-  const overlay = () => page.getByRole("region", { name: "Call" });
+  const overlay = () => session.page.getByRole("region", { name: "Call" });
   const shown = async () => (await overlay().count()) === 1;
   const status = () => overlay().locator(".call-overlay-status").textContent();
 
@@ -130,7 +120,7 @@ function callOverlayEndToEnd(kind) {
         }
         await waitFor(`"${action.status}"`, async () => (await status()) === action.status, 15000);
         // Still so after the next polls: the overlay follows what the phone reports.
-        await page.waitForTimeout(2000);
+        await session.page.waitForTimeout(2000);
         assert.equal(await status(), action.status);
         if (!action.alert) assert.equal(await overlay().getByRole("alert").count(), 0);
         const notices = await overlay().getByRole("status").allTextContents();
@@ -150,7 +140,7 @@ function callOverlayEndToEnd(kind) {
       session.phone.run("call idle");
       await waitFor("the overlay gone", async () => !(await shown()), 15000);
       // Stays gone over the next polls.
-      await page.waitForTimeout(3500);
+      await session.page.waitForTimeout(3500);
       assert.equal(await shown(), false);
       // The refused answer is the one failed request chromium may log.
       const refused = /status of 409/;
@@ -161,7 +151,7 @@ function callOverlayEndToEnd(kind) {
     },
   ]);
 
-  steps(checks, { report: () => session?.report() });
+  steps(checks, { report: () => session.report?.() });
 }
 
 for (const kind of Object.keys(PHONES)) {

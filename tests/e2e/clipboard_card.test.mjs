@@ -2,27 +2,16 @@
 // the TLS link and shows in the card in chromium; "Clear All" empties the card.
 
 import assert from "node:assert/strict";
-import { afterAll, beforeAll } from "vitest";
 
 import { steps } from "../harness/steps.mjs";
 import { waitFor } from "../harness/util.mjs";
-import { startPairedStack } from "./paired_stack.mjs";
+import { usePairedStack } from "./paired_stack.mjs";
 
 const PHONE_NAME = "Pixel Clipboard";
 
-let session;
-let page;
+const session = usePairedStack({ name: PHONE_NAME });
 
-beforeAll(async () => {
-  session = await startPairedStack({ name: PHONE_NAME });
-  page = session.page;
-});
-
-afterAll(async () => {
-  await session?.close();
-});
-
-const card = () => page.locator(".clipboard-card");
+const card = () => session.page.locator(".clipboard-card");
 const item = () => card().locator(".clipboard-item");
 const copyOnPhone = (text) =>
   session.phone.run(`send kdeconnect.clipboard ${JSON.stringify({ content: text })}`);
@@ -86,11 +75,11 @@ steps(
         await card().getByText("No clipboard activity yet.").waitFor({ timeout: 10000 });
         assert.equal(await session.stack.backend.json("GET", "/clipboard/last-sync"), null);
         // Stays empty over the next poll.
-        await page.waitForTimeout(3500);
+        await session.page.waitForTimeout(3500);
         assert.equal(await item().count(), 0);
         assert.deepEqual(session.problems, []);
       },
     ],
   ],
-  { report: () => session?.report() },
+  { report: () => session.report?.() },
 );

@@ -11,7 +11,7 @@ import { afterAll, beforeAll } from "vitest";
 
 import { steps } from "../harness/steps.mjs";
 import { makeTempDir, waitFor } from "../harness/util.mjs";
-import { startPairedStack } from "./paired_stack.mjs";
+import { usePairedStack } from "./paired_stack.mjs";
 
 const PHONE_NAME = "Pixel Files";
 const FILE_NAME = "holiday photos.zip";
@@ -21,8 +21,6 @@ const FILE_NAME = "holiday photos.zip";
 const SIZE = 48 * 1024 * 1024;
 const PHONE_RATE = 4000000;
 
-let session;
-let page;
 let scratch;
 let file;
 let content;
@@ -34,22 +32,18 @@ beforeAll(async () => {
   file = path.join(scratch, FILE_NAME);
   content = randomBytes(SIZE);
   await writeFile(file, content);
-  session = await startPairedStack({
-    name: PHONE_NAME,
-    commands: { show_open_dialog: async () => chosen },
-  });
-  page = session.page;
 });
 
 afterAll(async () => {
-  try {
-    await session?.close();
-  } finally {
-    if (scratch) await rm(scratch, { recursive: true, force: true });
-  }
+  if (scratch) await rm(scratch, { recursive: true, force: true });
 });
 
-const card = () => page.locator(".file-transfer-card");
+const session = usePairedStack({
+  name: PHONE_NAME,
+  commands: { show_open_dialog: async () => chosen },
+});
+
+const card = () => session.page.locator(".file-transfer-card");
 const row = () => card().locator(".transfer-row");
 const pill = () => row().locator(".pill");
 const dialogCalls = () => session.stack.hostCalls.filter((c) => c.cmd === "show_open_dialog");
@@ -72,7 +66,7 @@ steps(
         await card().getByRole("button", { name: "Send File" }).click();
         await waitFor("the file dialog asked", async () => dialogCalls().length === 1);
         assert.deepEqual(dialogCalls()[0].args, { options: { multiple: false, directory: false } });
-        await page.waitForTimeout(1000);
+        await session.page.waitForTimeout(1000);
         assert.equal(await row().count(), 0);
         assert.equal(await session.stack.backend.json("GET", "/files/last-transfer"), null);
       },
@@ -132,11 +126,11 @@ steps(
       async () => {
         await card().getByRole("button", { name: "Clear All" }).click();
         await card().getByText("No file activity yet.").waitFor({ timeout: 10000 });
-        await page.waitForTimeout(3500);
+        await session.page.waitForTimeout(3500);
         assert.equal(await row().count(), 0);
         assert.deepEqual(session.problems, []);
       },
     ],
   ],
-  { report: () => session?.report() },
+  { report: () => session.report?.() },
 );

@@ -2,11 +2,10 @@
 // gets its own panel in chromium, and the panel's controls reach the phone's player.
 
 import assert from "node:assert/strict";
-import { afterAll, beforeAll } from "vitest";
 
 import { steps } from "../harness/steps.mjs";
 import { waitFor } from "../harness/util.mjs";
-import { startPairedStack } from "./paired_stack.mjs";
+import { usePairedStack } from "./paired_stack.mjs";
 
 const PHONE_NAME = "Pixel Media";
 const PLAYER = { title: "Song", artist: "Band", isPlaying: true, volume: 60 };
@@ -26,19 +25,9 @@ const CONTROLS = [
   { control: "Unmute", phoneEvent: /^event mpris-volume Spotify 60$/, playLabel: "Pause" },
 ];
 
-let session;
-let page;
+const session = usePairedStack({ name: PHONE_NAME });
 
-beforeAll(async () => {
-  session = await startPairedStack({ name: PHONE_NAME });
-  page = session.page;
-});
-
-afterAll(async () => {
-  await session?.close();
-});
-
-const panel = () => page.locator(".media-card").getByRole("group", { name: PHONE_NAME });
+const panel = () => session.page.locator(".media-card").getByRole("group", { name: PHONE_NAME });
 const playButton = () => panel().locator(".media-transport button").nth(1);
 
 steps(
@@ -60,7 +49,7 @@ steps(
         );
         assert.equal(await playButton().getAttribute("aria-label"), "Pause");
         assert.equal(await panel().getByRole("slider", { name: "Volume" }).inputValue(), "0.6");
-        assert.equal(await page.locator(".media-card .media-panel").count(), 2);
+        assert.equal(await session.page.locator(".media-card .media-panel").count(), 2);
       },
     ],
     [
@@ -109,5 +98,5 @@ steps(
       },
     ],
   ],
-  { report: () => session?.report() },
+  { report: () => session.report?.() },
 );

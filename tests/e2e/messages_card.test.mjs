@@ -2,11 +2,10 @@
 // link, listed and read in chromium, and a reply from the card reaching the phone.
 
 import assert from "node:assert/strict";
-import { afterAll, beforeAll } from "vitest";
 
 import { steps } from "../harness/steps.mjs";
 import { waitFor } from "../harness/util.mjs";
-import { startPairedStack } from "./paired_stack.mjs";
+import { usePairedStack } from "./paired_stack.mjs";
 
 const PHONE_NAME = "Pixel Messages";
 const ANN = "+49 151 12345678";
@@ -35,19 +34,9 @@ const LISTED = [
   { name: "+15550100", preview: "Code 1234" },
 ];
 
-let session;
-let page;
+const session = usePairedStack({ name: PHONE_NAME });
 
-beforeAll(async () => {
-  session = await startPairedStack({ name: PHONE_NAME });
-  page = session.page;
-});
-
-afterAll(async () => {
-  await session?.close();
-});
-
-const card = () => page.locator(".messages-card");
+const card = () => session.page.locator(".messages-card");
 const bubbles = () => card().locator(".messages-bubble-text");
 
 async function listed() {
@@ -113,7 +102,7 @@ steps(
           async () => (await bubbles().allTextContents()).at(-1) === "See you there",
           15000,
         );
-        await page.waitForTimeout(4500);
+        await session.page.waitForTimeout(4500);
         assert.deepEqual(await bubbles().allTextContents(), [
           "Are you coming?",
           "Yes, at 8",
@@ -141,5 +130,5 @@ steps(
       },
     ],
   ],
-  { report: () => session?.report() },
+  { report: () => session.report?.() },
 );

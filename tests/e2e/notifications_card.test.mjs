@@ -2,11 +2,10 @@
 // link, the card in chromium lists them, and what the user does there reaches the phone.
 
 import assert from "node:assert/strict";
-import { afterAll, beforeAll } from "vitest";
 
 import { steps } from "../harness/steps.mjs";
 import { waitFor } from "../harness/util.mjs";
-import { startPairedStack } from "./paired_stack.mjs";
+import { usePairedStack } from "./paired_stack.mjs";
 
 const PHONE_NAME = "Pixel Notifications";
 
@@ -29,22 +28,12 @@ const POSTED = [
   },
 ];
 
-let session;
-let page;
+const session = usePairedStack({ name: PHONE_NAME });
 
-beforeAll(async () => {
-  session = await startPairedStack({ name: PHONE_NAME });
-  page = session.page;
-});
-
-afterAll(async () => {
-  await session?.close();
-});
-
-const card = () => page.locator(".notifications-card");
+const card = () => session.page.locator(".notifications-card");
 const row = (title) =>
   card().locator(".notification-row", {
-    has: page.locator(".notification-title", { hasText: new RegExp(`^${title}$`) }),
+    has: session.page.locator(".notification-title", { hasText: new RegExp(`^${title}$`) }),
   });
 
 async function rowView(title) {
@@ -109,7 +98,7 @@ steps(
         await session.phone.expect(/^event notification-dismissed n-mail$/);
         await waitFor("the row gone", async () => (await row("Bob").count()) === 0, 15000);
         // Stays gone over the next polls: the backend forgot it too.
-        await page.waitForTimeout(3500);
+        await session.page.waitForTimeout(3500);
         assert.equal(await row("Bob").count(), 0);
         assert.equal(await card().getByRole("alert").count(), 0);
       },
@@ -128,5 +117,5 @@ steps(
       },
     ],
   ],
-  { report: () => session?.report() },
+  { report: () => session.report?.() },
 );

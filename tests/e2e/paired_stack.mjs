@@ -7,6 +7,10 @@
 //
 // `commands` stands in for host commands the page asks for (as in startStack), such as the
 // file dialog; what the page asked is in session.stack.hostCalls.
+//
+// Card tests whose steps share one stack call usePairedStack in the file or describe block.
+
+import { afterAll, beforeAll } from "vitest";
 
 import { openEvents } from "../harness/events.mjs";
 import { startStack } from "../harness/browser.mjs";
@@ -64,4 +68,20 @@ export async function startPairedStack({ name, phoneArgs = [], commands = {} }) 
     await close().catch(() => {});
     throw error;
   }
+}
+
+// Starts the stack before the tests of the file or describe block it is called in and closes
+// it after them. The returned session is filled in once the stack is up (session.page,
+// session.phone, ...), so the tests read it only while they run.
+//
+//   const session = usePairedStack({ name: "Pixel Cards" });
+export function usePairedStack(options) {
+  const session = {};
+  beforeAll(async () => {
+    Object.assign(session, await startPairedStack(options));
+  });
+  afterAll(async () => {
+    await session.close?.();
+  });
+  return session;
 }

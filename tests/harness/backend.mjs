@@ -4,8 +4,9 @@
 import { randomBytes } from "node:crypto";
 import { mkdir, rm } from "node:fs/promises";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 
-import { Child } from "./child.mjs";
+import { Child, RUN_MARK } from "./child.mjs";
 import { openEvents } from "./events.mjs";
 import { freeTcpPort, freeUdpPort, tcpAccepts } from "./ports.mjs";
 import { makeTempDir, program } from "./util.mjs";
@@ -15,9 +16,20 @@ const READY = /^halcyra-backend listening on http:\/\/127\.0\.0\.1:(\d+)$/;
 // What a child may inherit from the test's environment; everything else is set here.
 const INHERITED = /^(PATH|LANG|LC_[A-Z]+|TZ|TMPDIR|[A-Z]+SAN_OPTIONS)$/;
 
+// Where the adb stand-in (adb_stand_in.mjs) is found as `adb`. The screen card lists adb phones
+// while idle, and Debian's adb would start its server, which outlives the test.
+export const ADB_STAND_IN_PATH = path.join(
+  path.dirname(fileURLToPath(import.meta.url)),
+  "adb-path",
+);
+
+// The environment of a program a test starts: the inherited part, the adb stand-in first on
+// PATH (unless `extra` brings its own PATH), this test file's mark, then `extra`.
 export function childEnv(extra) {
   const env = {};
   for (const [k, v] of Object.entries(process.env)) if (INHERITED.test(k)) env[k] = v;
+  env.PATH = env.PATH ? `${ADB_STAND_IN_PATH}:${env.PATH}` : ADB_STAND_IN_PATH;
+  env[RUN_MARK.name] = RUN_MARK.value;
   return { ...env, ...extra };
 }
 

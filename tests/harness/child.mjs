@@ -2,6 +2,7 @@
 // as lines, and stopped with a check that nothing of their process tree is left behind.
 
 import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { once } from "node:events";
 import { readdirSync, readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
@@ -9,6 +10,13 @@ import { createInterface } from "node:readline";
 import { sleep } from "./util.mjs";
 
 const running = new Set();
+
+// Put into the environment of what a test starts (childEnv), so that a process that left its
+// parent's tree (a server that detached itself) is still known as this test file's.
+export const RUN_MARK = {
+  name: "HALCYRA_TEST_RUN",
+  value: `${process.pid}-${randomBytes(6).toString("hex")}`,
+};
 
 // Children started through spawnChild that have not ended yet (for the per-file check).
 export function runningChildren() {
@@ -138,6 +146,39 @@ export async function ensureGone(label, pids, timeoutMs = 10000) {
     }
   }
   throw new Error(`${label} left processes behind:\n${names.join("\n")}`);
+}
+
+function environOf(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/environ`, "latin1").split("\0");
+  } catch {
+    return [];
+  }
+}
+
+// Every live `adb` process that this test file's programs started: an adb server started by
+// a program that found Debian's adb and not the stand-in. It keeps running after the test,
+// so it is killed here and reported.
+export function endStrayAdb() {
+  const mark = `${RUN_MARK.name}=${RUN_MARK.value}`;
+  const found = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let name;
+    try {
+      name = readFileSync(`/proc/${entry}/comm`, "utf8").trim();
+    } catch {
+      continue;
+    }
+    if (name !== "adb" || !environOf(entry).includes(mark)) continue;
+    found.push(`${entry} ${commandOf(Number(entry))}`);
+    try {
+      process.kill(Number(entry), "SIGKILL");
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return found;
 }
 
 export class Child {

@@ -30,6 +30,11 @@ Environment inherited_environment() {
     std::string name = entry.substr(0, eq);
     if (std::regex_match(name, kept)) env[name] = entry.substr(eq + 1);
   }
+  // The adb stand-in is what a child finds as `adb`: the screen sources list adb phones, and
+  // Debian's adb would start its server, which outlives the test.
+  auto path = env.find("PATH");
+  env["PATH"] = path == env.end() ? std::string(HALCYRA_ADB_STAND_IN_PATH)
+                                  : std::string(HALCYRA_ADB_STAND_IN_PATH) + ":" + path->second;
   return env;
 }
 

@@ -14,8 +14,9 @@ namespace halcyra::test {
 
 using Environment = std::map<std::string, std::string>;
 
-// The environment a child may inherit from the test (PATH, locale, sanitizer options);
-// everything else is given explicitly.
+// The environment a child may inherit from the test (PATH, locale, sanitizer options), with the
+// adb stand-in (tests/harness/adb_stand_in.mjs) first on PATH; everything else is given
+// explicitly.
 Environment inherited_environment();
 
 // A fresh private directory under the system temp dir.

@@ -28,6 +28,13 @@ TEST(Harness, AProcessLeftBehindFailsTheTest) {
   EXPECT_TRUE(descendants(::getpid()).empty());
 }
 
+TEST(Harness, ChildrenFindTheAdbStandInFirst) {
+  std::string path = inherited_environment()["PATH"];
+  std::string first = path.substr(0, path.find(':'));
+  EXPECT_TRUE(first.ends_with("/adb-path")) << path;
+  EXPECT_EQ(::access((first + "/adb").c_str(), X_OK), 0) << first;
+}
+
 TEST(Harness, BackendTeardownLeavesNothing) {
   std::filesystem::path root;
   std::uint16_t port = 0;

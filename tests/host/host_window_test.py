@@ -75,6 +75,11 @@ return {errors, alive: /^[0-9a-f]{64}$/.test(token)};
 
 READY_PROBE = "return document.readyState;"
 
+# The host's backend finds the adb stand-in as `adb` (the screen card lists adb phones while
+# idle): Debian's adb would start its server, which outlives the test.
+ADB_STAND_IN_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "harness",
+                                 "adb-path")
+
 
 class Host:
     def __init__(self, binary, env, probe=None):
@@ -230,6 +235,7 @@ def main():
         runtime = os.path.join(tmp, "run")
         os.mkdir(runtime, 0o700)
         env.update({
+            "PATH": ADB_STAND_IN_PATH + os.pathsep + env.get("PATH", ""),
             "XDG_RUNTIME_DIR": runtime,
             "XDG_DATA_HOME": os.path.join(tmp, "data"),
             "XDG_CONFIG_HOME": os.path.join(tmp, "config"),

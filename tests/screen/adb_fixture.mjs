@@ -1,13 +1,10 @@
-// Puts the adb stand-in (adb_stand_in.mjs) first on a PATH for the backend, with a clip to
-// play and a log of what it was asked.
+// Attaches a phone to the adb stand-in (tests/harness/adb_stand_in.mjs, which every backend a
+// test starts finds as `adb`): a clip for it to play and a log of what it was asked.
 
-import { chmod, readFile, writeFile } from "node:fs/promises";
+import { readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
 
 import { makeTempDir } from "../harness/util.mjs";
-
-const STAND_IN = path.join(path.dirname(fileURLToPath(import.meta.url)), "adb_stand_in.mjs");
 
 export async function adbStandIn({ clip, width, height, fps = 30 }) {
   const dir = await makeTempDir("halcyra-adb-");
@@ -15,13 +12,9 @@ export async function adbStandIn({ clip, width, height, fps = 30 }) {
   const logPath = path.join(dir, "adb.log");
   await writeFile(clipPath, clip);
   await writeFile(logPath, "");
-  const wrapper = path.join(dir, "adb");
-  await writeFile(wrapper, `#!/bin/sh\nexec "${process.execPath}" "${STAND_IN}" "$@"\n`);
-  await chmod(wrapper, 0o755);
   return {
     dir,
     env: {
-      PATH: `${dir}:${process.env.PATH}`,
       HALCYRA_TEST_ADB_CLIP: clipPath,
       HALCYRA_TEST_ADB_LOG: logPath,
       HALCYRA_TEST_ADB_SIZE: `${width}x${height}`,
@@ -29,6 +22,9 @@ export async function adbStandIn({ clip, width, height, fps = 30 }) {
     },
     async lines() {
       return (await readFile(logPath, "utf8")).split("\n").filter((l) => l !== "");
+    },
+    async remove() {
+      await rm(dir, { recursive: true, force: true });
     },
   };
 }

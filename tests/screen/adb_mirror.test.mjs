@@ -32,7 +32,11 @@ beforeAll(async () => {
   await page.goto(stack.pageUrl);
 });
 afterAll(async () => {
-  await stack?.close();
+  try {
+    await stack?.close();
+  } finally {
+    await adb?.remove();
+  }
 });
 
 steps([

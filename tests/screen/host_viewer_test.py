@@ -2,7 +2,7 @@
 """The screen viewer in the real host: python3 host_viewer_test.py <halcyra> <shot-dir>
 
 Run under `xvfb-run -a dbus-run-session`. The host starts its backend, which finds the adb
-stand-in (adb_stand_in.mjs, no phone is attached here) first on PATH, streaming a clip that
+stand-in (tests/harness/adb_stand_in.mjs, no phone is attached here) first on PATH, streaming a clip that
 Debian's ffmpeg/libx264 makes now: the top half red, the bottom half blue. A probe in the page
 starts the phone from the screen card, opens the viewer and waits for WebKitGTK's WebCodecs
 decoder (GStreamer's libav) to draw the clip on the canvas; then the window is photographed and
@@ -19,6 +19,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ADB_STAND_IN_PATH = os.path.join(HERE, os.pardir, "harness", "adb-path")
 WIDTH, HEIGHT = 320, 640
 TOP, BOTTOM = (200, 30, 40), (20, 40, 220)
 
@@ -107,19 +108,13 @@ def main():
                                      ignore_cleanup_errors=True) as tmp:
         clip = os.path.join(tmp, "clip.h264")
         make_clip(clip)
-        adb_dir = os.path.join(tmp, "adb")
-        os.mkdir(adb_dir)
-        wrapper = os.path.join(adb_dir, "adb")
-        with open(wrapper, "w") as f:
-            f.write(f'#!/bin/sh\nexec "{node}" "{os.path.join(HERE, "adb_stand_in.mjs")}" "$@"\n')
-        os.chmod(wrapper, 0o755)
         log = os.path.join(tmp, "adb.log")
         open(log, "w").close()
         runtime = os.path.join(tmp, "run")
         os.mkdir(runtime, 0o700)
         env = dict(os.environ)
         env.update({
-            "PATH": adb_dir + os.pathsep + env.get("PATH", ""),
+            "PATH": ADB_STAND_IN_PATH + os.pathsep + env.get("PATH", ""),
             "HALCYRA_TEST_ADB_CLIP": clip,
             "HALCYRA_TEST_ADB_LOG": log,
             "HALCYRA_TEST_ADB_SIZE": f"{WIDTH}x{HEIGHT}",

@@ -21,7 +21,6 @@ import { Phone, pairPhone } from "../harness/phone.mjs";
 import { steps } from "../harness/steps.mjs";
 import { makeTempDir, sleep, uiRequire, waitFor } from "../harness/util.mjs";
 import { makeClip } from "../browser/h264_clip.mjs";
-import { adbStandIn } from "./adb_fixture.mjs";
 import { expectClipShown, HEIGHT, viewer, WIDTH } from "./viewer_checks.mjs";
 
 const { WebSocket } = uiRequire("ws");
@@ -67,11 +66,8 @@ beforeAll(async () => {
   // Large pictures for the slow viewer: noise does not compress.
   const noisy = await makeClip({ width: 1280, height: 720, frames: 60, keyInterval: 30 });
   await writeFile(path.join(dir, "small.h264"), noisy);
-  // No phone is attached here, and Debian's adb would leave its server running: the device
-  // list asks the stand-in instead.
-  const adb = await adbStandIn({ clip: noisy, width: 1280, height: 720 });
   stack = await startStack({
-    backendEnv: { ...adb.env, HALCYRA_WEBCAM_OUTPUT: path.join(dir, "webcam.i420") },
+    backendEnv: { HALCYRA_WEBCAM_OUTPUT: path.join(dir, "webcam.i420") },
   });
   events = await openEvents({ port: stack.backend.port, token: stack.token });
   phone = await Phone.start(["--name", "Mirror Phone"]);

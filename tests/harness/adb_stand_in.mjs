@@ -1,9 +1,17 @@
 #!/usr/bin/env node
-// A stand-in for Debian's `adb`, for tests only: no phone is attached to the test machine. The
-// backend finds it first on PATH (through a small `adb` wrapper the test writes) and runs it
-// exactly as it runs adb:
+// A stand-in for Debian's `adb`, for tests only: no phone is attached to the test machine, and
+// the real adb would start its server, which outlives the test. Every program a test starts
+// finds it first on PATH (through the `adb` wrapper in adb-path/) and the backend runs it
+// exactly as it runs adb.
 //
-//   adb devices -l                                              one phone, "standin-1"
+// By default no phone is attached:
+//
+//   adb devices -l                                              an empty list
+//   adb -s SERIAL ...                                           "device 'SERIAL' not found"
+//
+// With a clip (HALCYRA_TEST_ADB_CLIP) one phone, "standin-1", is attached:
+//
+//   adb devices -l                                              "standin-1"
 //   adb -s SERIAL exec-out screenrecord --output-format=h264 -  plays the clip, paced like a
 //                                                               phone's encoder, then exits as
 //                                                               screenrecord does at its limit
@@ -20,15 +28,20 @@ import { spawnSync } from "node:child_process";
 import { appendFileSync, readFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 
-import { splitMessages } from "../browser/h264_clip.mjs";
-
-const log = (line) => appendFileSync(process.env.HALCYRA_TEST_ADB_LOG, `${line}\n`);
+const log = (line) => {
+  if (process.env.HALCYRA_TEST_ADB_LOG)
+    appendFileSync(process.env.HALCYRA_TEST_ADB_LOG, `${line}\n`);
+};
 const args = process.argv.slice(2);
+const attached = Boolean(process.env.HALCYRA_TEST_ADB_CLIP);
 
 if (args[0] === "devices") {
+  log("devices");
   process.stdout.write(
     "List of devices attached\n" +
-      "standin-1              device usb:1-1 product:standin model:Stand_in device:standin\n",
+      (attached
+        ? "standin-1              device usb:1-1 product:standin model:Stand_in device:standin\n"
+        : "\n"),
   );
   process.exit(0);
 }
@@ -46,11 +59,16 @@ if (serial === "unauthorized-1") {
   );
   process.exit(1);
 }
+if (!attached) {
+  process.stderr.write(`adb: device '${serial}' not found\n`);
+  process.exit(1);
+}
 
 const same = (a, b) => a.length === b.length && a.every((v, i) => v === b[i]);
 
 if (same(command, ["exec-out", "screenrecord", "--output-format=h264", "-"])) {
   log(`record ${serial}`);
+  const { splitMessages } = await import("../browser/h264_clip.mjs");
   const messages = splitMessages(readFileSync(process.env.HALCYRA_TEST_ADB_CLIP));
   const interval = 1000 / Number(process.env.HALCYRA_TEST_ADB_FPS ?? 30);
   let i = 0;
