@@ -37,9 +37,8 @@ class CameraDecoder : public std::enable_shared_from_this<CameraDecoder> {
   // Starts `program` writing to `output` (empty: the loopback device). Null with `error` set,
   // in words for the page, when it cannot start.
   static std::shared_ptr<CameraDecoder> start(boost::asio::io_context& io,
-                                              const std::string& program,
-                                              const std::string& output, Handlers handlers,
-                                              std::string& error);
+                                              const std::string& program, const std::string& output,
+                                              Handlers handlers, std::string& error);
   ~CameraDecoder();
   CameraDecoder(const CameraDecoder&) = delete;
   CameraDecoder& operator=(const CameraDecoder&) = delete;

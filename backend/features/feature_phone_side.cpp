@@ -66,9 +66,10 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
   if (!not_found.empty()) log::warning("webcam", not_found);
   f->webcam.set_output_check(
       [output = webcam_output.output] { return picture_sink_problem(output); });
-  packets.on(WebcamModel::kStatePacket, [f, webcam_output, &io = domain.io](const IncomingPacket& p) {
-    on_webcam_packet(io, f->webcam, webcam_output, p);
-  });
+  packets.on(WebcamModel::kStatePacket,
+             [f, webcam_output, &io = domain.io](const IncomingPacket& p) {
+               on_webcam_packet(io, f->webcam, webcam_output, p);
+             });
 
   f->shares = std::make_shared<ShareReceiver>(
       domain.config.download_dir, f->files,

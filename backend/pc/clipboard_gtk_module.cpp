@@ -128,7 +128,8 @@ HALCYRA_EXPORT void halcyra_clipboard_set_text(HalcyraClipboard* state, const ch
                                static_cast<gint>(job->text.size()));
         return G_SOURCE_REMOVE;
       },
-      new Job{state, std::string(text, size)}, [](gpointer data) { delete static_cast<Job*>(data); });
+      new Job{state, std::string(text, size)},
+      [](gpointer data) { delete static_cast<Job*>(data); });
 }
 
 HALCYRA_EXPORT void halcyra_clipboard_close(HalcyraClipboard* state) {

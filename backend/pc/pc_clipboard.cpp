@@ -37,12 +37,12 @@ std::string open_module(PcClipboard::State& state) {
     const char* why = dlerror();
     return std::string("the clipboard module could not be loaded (") + (why ? why : path) + ")";
   }
-  auto open = reinterpret_cast<decltype(&halcyra_clipboard_open)>(
-      dlsym(module, "halcyra_clipboard_open"));
+  auto open =
+      reinterpret_cast<decltype(&halcyra_clipboard_open)>(dlsym(module, "halcyra_clipboard_open"));
   state.set_text = reinterpret_cast<decltype(&halcyra_clipboard_set_text)>(
       dlsym(module, "halcyra_clipboard_set_text"));
-  state.close =
-      reinterpret_cast<decltype(&halcyra_clipboard_close)>(dlsym(module, "halcyra_clipboard_close"));
+  state.close = reinterpret_cast<decltype(&halcyra_clipboard_close)>(
+      dlsym(module, "halcyra_clipboard_close"));
   if (!open || !state.set_text || !state.close)
     return "the clipboard module " + path + " is not the one this backend was built with";
   char reason[256] = {};

@@ -34,9 +34,10 @@ void report(const std::string& line) {
 int main(int argc, char** argv) {
   using namespace halcyra;
   if (argc > 2 || isatty(STDIN_FILENO)) {
-    std::fputs("halcyra-webcam-output is started by halcyra-backend and is not meant to be run by "
-               "hand\n",
-               stderr);
+    std::fputs(
+        "halcyra-webcam-output is started by halcyra-backend and is not meant to be run by "
+        "hand\n",
+        stderr);
     return 2;
   }
   std::string error;

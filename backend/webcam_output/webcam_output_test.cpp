@@ -34,8 +34,8 @@ class WebcamOutput : public ::testing::Test {
   static constexpr std::size_t kFrame = 320 * 240 * 3 / 2;
 
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("halcyra-webcam-" + std::to_string(::getpid()));
+    dir_ =
+        std::filesystem::temp_directory_path() / ("halcyra-webcam-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     clip_ = dir_ / "clip.h264";
     out_ = dir_ / "pictures.i420";
