@@ -3,7 +3,10 @@
 #include "first_sync.h"
 #include "screen_share_receiver.h"
 #include "screen_sources.h"
-#include "webcam_output.h"
+#include "camera_decoder.h"
+#include "common/beside_self.h"
+#include "common/log.h"
+#include "picture_sink.h"
 #include "webcam_stream_receiver.h"
 #include "pc/desktop_playback.h"
 
@@ -56,11 +59,17 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
              [f](const IncomingPacket& p) { f->media.on_phone_request(p.device_id, p.body); });
   packets.on(ScreenModel::kStatePacket,
              [f](const IncomingPacket& p) { on_screen_packet(f->screen, f->port, p); });
-  const std::string webcam_output = domain.config.webcam_output;
-  f->webcam.set_output_check([webcam_output] { return picture_sink_problem(webcam_output); });
-  packets.on(WebcamModel::kStatePacket, [f, webcam_output](const IncomingPacket& p) {
-    on_webcam_packet(f->webcam, webcam_output, p);
-  });
+  WebcamOutputSettings webcam_output;
+  webcam_output.output = domain.config.webcam_output;
+  std::string not_found;
+  webcam_output.program = path_beside_self(kCameraDecoderProgram, not_found);
+  if (!not_found.empty()) log::warning("webcam", not_found);
+  f->webcam.set_output_check(
+      [output = webcam_output.output] { return picture_sink_problem(output); });
+  packets.on(WebcamModel::kStatePacket,
+             [f, webcam_output, &io = domain.io](const IncomingPacket& p) {
+               on_webcam_packet(io, f->webcam, webcam_output, p);
+             });
 
   f->shares = std::make_shared<ShareReceiver>(
       domain.config.download_dir, f->files,

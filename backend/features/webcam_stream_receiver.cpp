@@ -2,28 +2,24 @@
 
 #include <memory>
 
-#include "common/log.h"
+#include "camera_decoder.h"
 #include "common/packet_fields.h"
 #include "core/lan_phone_link.h"
-#include "h264_stream.h"
-#include "webcam_output.h"
 
 namespace halcyra::features {
 
 namespace {
 
-// One camera stream from bytes to pictures.
+// One camera stream from the phone's bytes to the decoder program.
 struct CameraPipeline {
-  std::unique_ptr<PictureSink> sink;
-  H264Decoder decoder;
-  std::unique_ptr<AnnexBSplitter> splitter;
-  std::string error;
+  std::shared_ptr<CameraDecoder> decoder;
+  std::string fetch_error;  // why the phone's stream broke off, if it did
 };
 
 }  // namespace
 
-void on_webcam_packet(WebcamModel& model, const std::string& output,
-                      const core::IncomingPacket& packet) {
+void on_webcam_packet(boost::asio::io_context& io, WebcamModel& model,
+                      const WebcamOutputSettings& settings, const core::IncomingPacket& packet) {
   PacketFields fields(packet.body);
   bool announces = fields.boolean_or("streaming", false) && packet.payload_size.has_value();
   if (!announces) {
@@ -41,41 +37,52 @@ void on_webcam_packet(WebcamModel& model, const std::string& output,
     return;
   }
   auto pipeline = std::make_shared<CameraPipeline>();
-  pipeline->sink = open_picture_sink(output, pipeline->error);
-  if (!pipeline->sink) {
-    model.stream_ended(device, pipeline->error);
+  std::string error;
+  {
+    CameraDecoder::Handlers handlers;
+    handlers.picture = [&model, device] { model.picture_written(device); };
+    // The stream is over once the decoder has written what it had: its reason first, else the
+    // phone's side.
+    handlers.ended = [&model, device, pipeline](const std::string& decoder_error) {
+      std::string why = decoder_error.empty() ? pipeline->fetch_error : decoder_error;
+      pipeline->decoder.reset();
+      model.stream_ended(device, why);
+    };
+    pipeline->decoder =
+        CameraDecoder::start(io, settings.program, settings.output, std::move(handlers), error);
+  }
+  if (!pipeline->decoder) {
+    model.stream_ended(device, error);
     return;
   }
-  pipeline->splitter =
-      std::make_unique<AnnexBSplitter>([&model, device, p = pipeline.get()](H264Message m) {
-        if (!p->error.empty()) return;
-        std::string e = p->decoder.decode(*m.bytes, [&](int w, int h, const std::string& i420) {
-          if (!p->error.empty()) return;
-          p->error = p->sink->write(w, h, i420);
-          if (p->error.empty()) model.picture_written(device);
-        });
-        if (!e.empty()) log::warning("webcam", e);  // recovers at a key frame
-      });
   link::PayloadFetchOptions options;
   // A paused camera sends nothing (the state shows the pause); only a long silence is a break.
   options.stall_timeout = std::chrono::seconds(60);
   auto fetch = lan->fetch_payload(
       static_cast<int>(*where), std::nullopt,
       [&model, device, pipeline](const char* data, std::size_t n) {
-        if (!model.expects_stream(device) || !pipeline->error.empty()) return false;
-        pipeline->splitter->feed(std::string_view(data, n));
-        return pipeline->error.empty();
+        if (!pipeline->decoder) return false;
+        if (!model.expects_stream(device)) {
+          pipeline->decoder->stop();
+          return false;
+        }
+        return pipeline->decoder->feed(std::string_view(data, n));
       },
       nullptr,
       [&model, device, pipeline](const link::PayloadResult& r) {
-        std::string error = pipeline->error;
-        if (error.empty() && r.status == link::PayloadResult::Status::failed &&
-            model.expects_stream(device))
-          error = "The camera stream broke off: " + r.error;
-        model.stream_ended(device, error);
+        if (r.status == link::PayloadResult::Status::failed && model.expects_stream(device))
+          pipeline->fetch_error = "The camera stream broke off: " + r.error;
+        if (!pipeline->decoder) return;
+        if (model.expects_stream(device))
+          pipeline->decoder->finish();
+        else
+          pipeline->decoder->stop();
       },
       options);
-  if (!fetch) model.stream_ended(device, "The phone's camera stream could not be fetched.");
+  if (!fetch) {
+    pipeline->decoder->stop();
+    pipeline->fetch_error = "The phone's camera stream could not be fetched.";
+  }
 }
 
 }  // namespace halcyra::features

@@ -1,117 +1,77 @@
 #include "pc_clipboard.h"
 
-#include <gtk/gtk.h>
+#include <dlfcn.h>
 
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
+
+#include "clipboard_module.h"
+#include "common/beside_self.h"
 
 namespace halcyra::pc {
 
+inline constexpr const char* kClipboardModule = "halcyra-clipboard-gtk.so";
+
 struct PcClipboard::State {
   Changed on_change;
-  std::mutex mutex;
-  std::condition_variable ready_cv;
-  bool ready = false;
-  bool available = false;
   std::string reason;
-  GMainLoop* loop = nullptr;
-  GtkClipboard* clipboard = nullptr;
-  // What we put there last: its owner-change is ours, not news.
-  std::string ours;
-  bool have_ours = false;
-  std::thread thread;
+  HalcyraClipboard* clipboard = nullptr;
+  decltype(&halcyra_clipboard_set_text) set_text = nullptr;
+  decltype(&halcyra_clipboard_close) close = nullptr;
 };
 
 namespace {
 
-using State = PcClipboard::State;
-
-void on_text(GtkClipboard*, const gchar* text, gpointer data) {
-  auto* state = static_cast<State*>(data);
-  if (!text) return;
-  std::string value(text);
-  if (state->have_ours && value == state->ours) return;  // our own text coming back
-  state->have_ours = false;
-  if (state->on_change) state->on_change(value);
+void changed(void* context, const char* text, std::size_t size) {
+  auto* state = static_cast<PcClipboard::State*>(context);
+  if (state->on_change) state->on_change(std::string(text, size));
 }
 
-void on_owner_change(GtkClipboard* clipboard, GdkEvent*, gpointer data) {
-  gtk_clipboard_request_text(clipboard, on_text, data);
-}
-
-// The clipboard's thread: GTK is used from here alone, on the global default main context (the
-// rest of the backend runs on Boost.Asio and never touches it).
-void run(State* state) {
-  bool has_display = std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY");
-  bool ok = has_display && gtk_init_check(nullptr, nullptr);
-  {
-    std::lock_guard lock(state->mutex);
-    if (!has_display) {
-      state->reason = "no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)";
-    } else if (!ok) {
-      state->reason = "the display could not be opened";
-    } else {
-      // Owner changes are only reported once asked for (XFixes on X11).
-      gdk_display_request_selection_notification(gdk_display_get_default(),
-                                                 GDK_SELECTION_CLIPBOARD);
-      state->clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-      g_signal_connect(state->clipboard, "owner-change", G_CALLBACK(on_owner_change), state);
-      state->loop = g_main_loop_new(nullptr, FALSE);
-      state->available = true;
-    }
-    state->ready = true;
+// Loads the GTK side; empty when it is up, else why not.
+std::string open_module(PcClipboard::State& state) {
+  std::string error;
+  std::string path = path_beside_self(kClipboardModule, error);
+  if (path.empty()) return "the clipboard module cannot be found: " + error;
+  // Never unloaded: GTK cannot be taken out of a process once it ran.
+  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (!module) {
+    const char* why = dlerror();
+    return std::string("the clipboard module could not be loaded (") + (why ? why : path) + ")";
   }
-  state->ready_cv.notify_all();
-  if (state->loop) g_main_loop_run(state->loop);
+  auto open =
+      reinterpret_cast<decltype(&halcyra_clipboard_open)>(dlsym(module, "halcyra_clipboard_open"));
+  state.set_text = reinterpret_cast<decltype(&halcyra_clipboard_set_text)>(
+      dlsym(module, "halcyra_clipboard_set_text"));
+  state.close = reinterpret_cast<decltype(&halcyra_clipboard_close)>(
+      dlsym(module, "halcyra_clipboard_close"));
+  if (!open || !state.set_text || !state.close)
+    return "the clipboard module " + path + " is not the one this backend was built with";
+  char reason[256] = {};
+  state.clipboard = open(changed, &state, reason, sizeof reason);
+  return state.clipboard ? std::string() : std::string(reason);
 }
 
 }  // namespace
 
 PcClipboard::PcClipboard(Changed on_change) : state_(std::make_shared<State>()) {
   state_->on_change = std::move(on_change);
-  state_->thread = std::thread(run, state_.get());
-  std::unique_lock lock(state_->mutex);
-  state_->ready_cv.wait(lock, [&] { return state_->ready; });
+  // GTK, and all it pulls in, is loaded only where there is a display to reach.
+  if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+    state_->reason = "no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+    return;
+  }
+  state_->reason = open_module(*state_);
 }
 
 PcClipboard::~PcClipboard() {
-  if (state_->loop) {
-    // Queued on the loop's context: runs even if the loop has only just started.
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer loop) -> gboolean {
-          g_main_loop_quit(static_cast<GMainLoop*>(loop));
-          return G_SOURCE_REMOVE;
-        },
-        state_->loop);
-  }
-  if (state_->thread.joinable()) state_->thread.join();
-  if (state_->loop) g_main_loop_unref(state_->loop);
+  if (state_->clipboard) state_->close(state_->clipboard);
 }
 
-bool PcClipboard::available() const { return state_->available; }
+bool PcClipboard::available() const { return state_->clipboard != nullptr; }
 
 std::string PcClipboard::unavailable_reason() const { return state_->reason; }
 
 void PcClipboard::set_text(const std::string& text) {
-  if (!state_->available) return;
-  struct Job {
-    State* state;
-    std::string text;
-  };
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* job = static_cast<Job*>(data);
-        job->state->ours = job->text;
-        job->state->have_ours = true;
-        gtk_clipboard_set_text(job->state->clipboard, job->text.data(),
-                               static_cast<gint>(job->text.size()));
-        return G_SOURCE_REMOVE;
-      },
-      new Job{state_.get(), text}, [](gpointer data) { delete static_cast<Job*>(data); });
+  if (state_->clipboard) state_->set_text(state_->clipboard, text.data(), text.size());
 }
 
 }  // namespace halcyra::pc

@@ -1,6 +1,6 @@
-// The PC's clipboard, through GTK (X11 and Wayland alike). GTK runs on a thread of its own with
-// its own main loop; every GTK call happens there. Without a display the clipboard is
-// unavailable and says why; nothing else changes.
+// The PC's clipboard, through GTK (X11 and Wayland alike). GTK lives in a module of its own
+// (clipboard_module.h), loaded only when there is a display: without one, or without the
+// module, the clipboard is unavailable and says why; nothing else changes.
 //
 // Text is never logged here.
 #pragma once

@@ -20,7 +20,8 @@ echo "--- building the package in $build"
 "$cmake" -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALCYRA_TESTS=OFF \
   -DHALCYRA_TEST_HOOKS=OFF -DHALCYRA_SANITIZE=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
   "${launch[@]}" >/dev/null
-"$cmake" --build "$build" --parallel 2 --target halcyra halcyra-backend halcyra-keeper
+"$cmake" --build "$build" --parallel 2 --target halcyra halcyra-backend halcyra-keeper \
+  halcyra-webcam-output halcyra-clipboard-gtk
 rm -f "$build"/halcyra_*.deb
 (cd "$build" && "$cpack" -G DEB >/dev/null)
 debs=("$build"/halcyra_*.deb)
@@ -36,7 +37,9 @@ echo "--- contents"
 expected="./usr/bin/halcyra -> ../lib/halcyra/halcyra
 ./usr/lib/halcyra/halcyra
 ./usr/lib/halcyra/halcyra-backend
+./usr/lib/halcyra/halcyra-clipboard-gtk.so
 ./usr/lib/halcyra/halcyra-keeper
+./usr/lib/halcyra/halcyra-webcam-output
 ./usr/share/applications/halcyra.desktop
 ./usr/share/halcyra/autostart/halcyra.desktop
 ./usr/share/icons/hicolor/128x128/apps/halcyra.png
@@ -58,7 +61,13 @@ echo "keeper links: $(echo $keeper_libs)"
 for lib in $keeper_libs; do
   [[ $lib =~ ^lib(c|m|stdc\+\+|gcc_s)\.so ]] || fail "the keeper links $lib"
 done
-for program in halcyra halcyra-backend halcyra-keeper; do
+# The backend maps neither codecs nor a toolkit until a camera streams or a display is there.
+backend_libs=$(readelf -d "$root/usr/lib/halcyra/halcyra-backend" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
+echo "backend links: $(echo $backend_libs)"
+for lib in $backend_libs; do
+  if [[ $lib =~ ^lib(av|sw|gtk|gdk) ]]; then fail "the backend links $lib"; fi
+done
+for program in halcyra halcyra-backend halcyra-keeper halcyra-webcam-output halcyra-clipboard-gtk.so; do
   if ldd "$root/usr/lib/halcyra/$program" | grep -q "not found"; then
     fail "$program misses a library: $(ldd "$root/usr/lib/halcyra/$program" | grep "not found")"
   fi
