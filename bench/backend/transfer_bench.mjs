@@ -19,9 +19,9 @@
 // phone's storage is not ours to measure; `--phone-receive file` has it write them as usual. In
 // phone -> PC the backend always writes and syncs the file it receives, as it does for users.
 //
-// Each end's CPU time (user + system) is reported per GiB, with its read/write system calls and
-// context switches per MiB: figures that depend far less on what else the machine runs than the
-// throughput does.
+// Each end's CPU time (user + system) is reported per GiB, with its file read()/write() calls and
+// context switches per MiB: figures that depend less on what else the machine runs than the
+// throughput does (though on a busy virtual machine CPU time per GiB still rises with the load).
 //
 // MB here is 10^6 bytes, as openssl counts. Use an optimised build; a sanitizer build's
 // figures mean little.
@@ -85,7 +85,8 @@ async function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / 100; // utime, stime in clock ticks
 }
 
-// Read- and write-class system calls and context switches `pid` has made so far.
+// File read()/write()-family system calls (the kernel does not count send and receive here) and
+// context switches `pid` has made so far.
 async function syscalls(pid) {
   const io = await readFile(`/proc/${pid}/io`, "utf8");
   const status = await readFile(`/proc/${pid}/status`, "utf8");
@@ -279,7 +280,7 @@ for (const [label, r] of [
       `(per GiB: backend ${(b.cpu / gib).toFixed(2)} s, phone ${(p.cpu / gib).toFixed(2)} s)`,
   );
   const calls = (u) =>
-    `${((u.reads + u.writes) / mib).toFixed(1)} read/write calls, ` +
+    `${((u.reads + u.writes) / mib).toFixed(1)} file read/write calls, ` +
     `${(u.switches / mib).toFixed(1)} context switches per MiB`;
   row(`  backend, ${label.slice(5)}`, "", calls(b));
   row(`  phone, ${label.slice(5)}`, "", calls(p));
