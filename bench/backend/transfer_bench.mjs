@@ -9,10 +9,11 @@
 //        [--openssl openssl] [--mib 1024] [--sample-ms 100] [--source sparse|filled]
 //        [--phone-receive discard|file] [--json FILE]
 //
-// The file sent is sparse by default: made at once, but each read of a hole has the kernel
-// allocate and zero a page-cache page, which on a virtual machine can cost the sending end
-// more than the transfer itself. `--source filled` writes real data first (outside the timing)
-// so that the figures show the transfer path alone.
+// The file sent is sparse by default: made at once. Both senders fill a file's holes with zeros
+// themselves instead of reading them (reading a hole has the kernel allocate and zero a
+// page-cache page for every 4 KiB), so a sparse file leaves reading out of the figures.
+// `--source filled` writes real data first (outside the timing), so that reading a real file's
+// pages from the page cache is part of them.
 //
 // What the phone does with a file it receives (PC -> phone): by default the simulator receives
 // and decrypts every byte but writes none of them to its disk (`receive discard`), since a real
