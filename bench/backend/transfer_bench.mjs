@@ -95,7 +95,8 @@ async function syscalls(pid) {
   return {
     reads: field(io, "syscr"),
     writes: field(io, "syscw"),
-    switches: field(status, "voluntary_ctxt_switches") + field(status, "nonvoluntary_ctxt_switches"),
+    switches:
+      field(status, "voluntary_ctxt_switches") + field(status, "nonvoluntary_ctxt_switches"),
   };
 }
 
