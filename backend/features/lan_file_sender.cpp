@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/file_reader.h"
 #include "common/log.h"
 
 namespace halcyra::features {
@@ -14,14 +15,6 @@ namespace halcyra::features {
 namespace {
 
 constexpr const char* kShare = "kdeconnect.share.request";
-
-// Closes the file once the last reader lets go of it.
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::int64_t ms_of(const timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
@@ -34,10 +27,12 @@ bool LanFileSender::send(core::LanPhoneLink& link, FileOffer offer) {
     if (offer.on_done) offer.on_done(false, std::move(why));
     return false;
   };
-  auto file = std::make_shared<OpenFile>();
-  file->fd = ::open(offer.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = ::open(offer.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail("Cannot read file " + offer.path + ": " + std::strerror(errno));
+  // Closes the file once the last reader lets go of it.
+  auto file = std::make_shared<FileReader>(fd);
   struct stat st {};
-  if (file->fd < 0 || ::fstat(file->fd, &st) != 0) {
+  if (::fstat(fd, &st) != 0) {
     return fail("Cannot read file " + offer.path + ": " + std::strerror(errno));
   }
   if (!S_ISREG(st.st_mode)) return fail("Path is not a regular file: " + offer.path);
@@ -66,23 +61,16 @@ bool LanFileSender::send(core::LanPhoneLink& link, FileOffer offer) {
   auto id = offer.transfer_id;
   auto progress = std::move(offer.on_progress);
   auto done = std::move(offer.on_done);
-  payload->start(
-      [file](char* buffer, std::size_t want) -> std::optional<std::size_t> {
-        for (;;) {
-          ssize_t n = ::read(file->fd, buffer, want);
-          if (n >= 0) return static_cast<std::size_t>(n);
-          if (errno != EINTR) return std::nullopt;
-        }
-      },
-      size, std::move(progress),
-      [running = std::weak_ptr<Running>(running_), id,
-       done = std::move(done)](const link::PayloadResult& r) {
-        if (auto map = running.lock()) map->erase(id);
-        if (r.status == link::PayloadResult::Status::failed) {
-          log::warning("files", "transfer ", id, " failed: ", r.error);
-        }
-        if (done) done(r.status == link::PayloadResult::Status::done, r.error);
-      });
+  payload->start([file](char* buffer, std::size_t want) { return file->read(buffer, want); }, size,
+                 std::move(progress),
+                 [running = std::weak_ptr<Running>(running_), id,
+                  done = std::move(done)](const link::PayloadResult& r) {
+                   if (auto map = running.lock()) map->erase(id);
+                   if (r.status == link::PayloadResult::Status::failed) {
+                     log::warning("files", "transfer ", id, " failed: ", r.error);
+                   }
+                   if (done) done(r.status == link::PayloadResult::Status::done, r.error);
+                 });
   return true;
 }
 

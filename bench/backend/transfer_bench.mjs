@@ -6,12 +6,23 @@
 // streamed and never held whole.
 //
 //   node bench/backend/transfer_bench.mjs --backend <halcyra-backend> --phone <halcyra-phone>
-//        [--openssl openssl] [--mib 1024] [--sample-ms 100] [--source sparse|filled] [--json FILE]
+//        [--openssl openssl] [--mib 1024] [--sample-ms 100] [--source sparse|filled]
+//        [--phone-receive discard|file] [--json FILE]
 //
-// The file sent is sparse by default: made at once, but each read of a hole has the kernel
-// allocate and zero a page-cache page, which on a virtual machine can cost the sending end
-// more than the transfer itself. `--source filled` writes real data first (outside the timing)
-// so that the figures show the transfer path alone.
+// The file sent is sparse by default: made at once. Both senders fill a file's holes with zeros
+// themselves instead of reading them (reading a hole has the kernel allocate and zero a
+// page-cache page for every 4 KiB), so a sparse file leaves reading out of the figures.
+// `--source filled` writes real data first (outside the timing), so that reading a real file's
+// pages from the page cache is part of them.
+//
+// What the phone does with a file it receives (PC -> phone): by default the simulator receives
+// and decrypts every byte but writes none of them to its disk (`receive discard`), since a real
+// phone's storage is not ours to measure; `--phone-receive file` has it write them as usual. In
+// phone -> PC the backend always writes and syncs the file it receives, as it does for users.
+//
+// Each end's CPU time (user + system) is reported per GiB, with its file read()/write() calls and
+// context switches per MiB: figures that depend less on what else the machine runs than the
+// throughput does (though on a busy virtual machine CPU time per GiB still rises with the load).
 //
 // MB here is 10^6 bytes, as openssl counts. Use an optimised build; a sanitizer build's
 // figures mean little.
@@ -22,7 +33,13 @@ import { open, readFile, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
 
-const options = { openssl: "openssl", mib: 1024, sampleMs: 100, source: "sparse" };
+const options = {
+  openssl: "openssl",
+  mib: 1024,
+  sampleMs: 100,
+  source: "sparse",
+  phoneReceive: "discard",
+};
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i += 2) {
   const [key, value] = [argv[i], argv[i + 1]];
@@ -34,11 +51,15 @@ for (let i = 0; i < argv.length; i += 2) {
   else if (key === "--mib") options.mib = Number(value);
   else if (key === "--sample-ms") options.sampleMs = Number(value);
   else if (key === "--source") options.source = value;
+  else if (key === "--phone-receive") options.phoneReceive = value;
   else throw new Error(`unknown option ${key}`);
 }
 if (!(options.mib > 0)) throw new Error("--mib must be a positive number");
 if (!["sparse", "filled"].includes(options.source)) {
   throw new Error("--source must be sparse or filled");
+}
+if (!["discard", "file"].includes(options.phoneReceive)) {
+  throw new Error("--phone-receive must be discard or file");
 }
 
 const { Backend } = await import("../../tests/harness/backend.mjs");
@@ -63,6 +84,20 @@ async function cpuSeconds(pid) {
   const stat = await readFile(`/proc/${pid}/stat`, "utf8");
   const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
   return (Number(fields[11]) + Number(fields[12])) / 100; // utime, stime in clock ticks
+}
+
+// File read()/write()-family system calls (the kernel does not count send and receive here) and
+// context switches `pid` has made so far.
+async function syscalls(pid) {
+  const io = await readFile(`/proc/${pid}/io`, "utf8");
+  const status = await readFile(`/proc/${pid}/status`, "utf8");
+  const field = (text, name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(text)[1]);
+  return {
+    reads: field(io, "syscr"),
+    writes: field(io, "syscw"),
+    switches:
+      field(status, "voluntary_ctxt_switches") + field(status, "nonvoluntary_ctxt_switches"),
+  };
 }
 
 async function rssKiB(pid) {
@@ -137,12 +172,12 @@ console.log(`  ${(aes / MB).toFixed(1)} MB/s`);
 const backend = await Backend.start({ env: { HALCYRA_PAYLOAD_PORT: "0" } });
 let phone = null;
 let events = null;
-const result = { fileBytes: bytes, opensslMBps: aes / MB };
+const result = { fileBytes: bytes, opensslMBps: aes / MB, phoneReceive: options.phoneReceive };
 try {
   events = await backend.events();
   phone = await Phone.start(["--name", "Bench Phone"]);
   await pairPhone(backend, events, phone);
-  phone.run("receive auto");
+  phone.run(options.phoneReceive === "discard" ? "receive auto discard" : "receive auto");
   const pid = backend.child.proc.pid;
   const source = path.join(backend.dirs.root, "bench.bin");
   await (options.source === "filled" ? makeFilled : makeSparse)(source, bytes);
@@ -151,7 +186,11 @@ try {
   // PC -> phone.
   console.log(`PC -> phone: ${options.mib} MiB through /files/send ...`);
   const phonePid = phone.child.proc.pid;
-  const cpuNow = async () => [await cpuSeconds(pid), await cpuSeconds(phonePid)];
+  const usageOf = async (p) => ({ cpu: await cpuSeconds(p), ...(await syscalls(p)) });
+  const cpuNow = async () => [await usageOf(pid), await usageOf(phonePid)];
+  // What each end spent on the transfer: CPU seconds, system calls and context switches.
+  const spent = (end, begin) =>
+    Object.fromEntries(Object.keys(end).map((k) => [k, end[k] - begin[k]]));
   let cpu = await cpuNow();
   let rss = sampleRss(pid, options.sampleMs);
   let started = Date.now();
@@ -172,7 +211,7 @@ try {
     seconds,
     MBps: bytes / MB / seconds,
     rss: memory,
-    cpu: { backend: cpuEnd[0] - cpu[0], phone: cpuEnd[1] - cpu[1] },
+    cpu: { backend: spent(cpuEnd[0], cpu[0]), phone: spent(cpuEnd[1], cpu[1]) },
   };
   console.log(`  ${seconds.toFixed(2)} s, ${(bytes / MB / seconds).toFixed(1)} MB/s`);
   await rm(path.join(phone.stateDir, "received"), { recursive: true, force: true });
@@ -195,7 +234,7 @@ try {
     seconds,
     MBps: bytes / MB / seconds,
     rss: memory,
-    cpu: { backend: cpuEnd[0] - cpu[0], phone: cpuEnd[1] - cpu[1] },
+    cpu: { backend: spent(cpuEnd[0], cpu[0]), phone: spent(cpuEnd[1], cpu[1]) },
   };
   console.log(`  ${seconds.toFixed(2)} s, ${(bytes / MB / seconds).toFixed(1)} MB/s`);
   result.backendPeakEverKiB = Number(
@@ -214,6 +253,12 @@ console.log("");
 console.log(
   `File transfer on loopback, ${options.mib} MiB each way, ${options.source} file (MB = 10^6 bytes)`,
 );
+console.log(
+  options.phoneReceive === "discard"
+    ? "PC -> phone: the simulated phone decrypts what it receives and discards it (no disk write)"
+    : "PC -> phone: the simulated phone writes what it receives to its disk",
+);
+console.log("phone -> PC: the backend writes the file to disk and syncs it before it is delivered");
 row("openssl aes-256-gcm, 16 KB, 1 core", `${mbps(result.opensslMBps)} MB/s`);
 for (const [label, r] of [
   ["PC -> phone (/files/send)", result.toPhone],
@@ -223,11 +268,24 @@ for (const [label, r] of [
   r.ratio = ratio;
   row(label, `${mbps(r.MBps)} MB/s`, `ratio ${ratio.toFixed(2)} (goal >= 0.30)`);
 }
+const gib = bytes / (1024 * 1024 * 1024);
+const mib = bytes / (1024 * 1024);
 for (const [label, r] of [
   ["CPU, PC -> phone", result.toPhone],
   ["CPU, phone -> PC", result.fromPhone],
 ]) {
-  row(label, `${r.cpu.backend.toFixed(2)} s`, `backend; phone ${r.cpu.phone.toFixed(2)} s`);
+  const { backend: b, phone: p } = r.cpu;
+  row(
+    label,
+    `${b.cpu.toFixed(2)} s`,
+    `backend; phone ${p.cpu.toFixed(2)} s ` +
+      `(per GiB: backend ${(b.cpu / gib).toFixed(2)} s, phone ${(p.cpu / gib).toFixed(2)} s)`,
+  );
+  const calls = (u) =>
+    `${((u.reads + u.writes) / mib).toFixed(1)} file read/write calls, ` +
+    `${(u.switches / mib).toFixed(1)} context switches per MiB`;
+  row(`  backend, ${label.slice(5)}`, "", calls(b));
+  row(`  phone, ${label.slice(5)}`, "", calls(p));
 }
 for (const [label, r] of [
   ["backend RSS, PC -> phone", result.toPhone],

@@ -24,7 +24,7 @@ void usage(std::ostream& out) {
          "  connect HOST PORT | announce HOST UDP_PORT [MS] | disconnect\n"
          "  pair [token=T] [timestamp=none] [timestamp-offset=S] | unpair\n"
          "  battery PERCENT [charging] | send TYPE [JSON] | raw TEXT\n"
-         "  receive auto|never|rate=BYTES_PER_S|close-after=BYTES\n"
+         "  receive auto|never|rate=BYTES_PER_S|close-after=BYTES|discard (may be combined)\n"
          "  share-file PATH [name=NAME] [cut-after=BYTES] [rate=BYTES_PER_S] | share-text TEXT | "
          "share-url URL\n"
          "  wait-connected|wait-paired|wait-refused|wait-ring|wait-disconnected [MS]\n"

@@ -1,9 +1,13 @@
 #include "phone_share.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <charconv>
 #include <fstream>
 #include <thread>
 
+#include "common/file_reader.h"
 #include "common/packet_fields.h"
 #include "payload.h"
 #include "tls_pipe.h"
@@ -33,6 +37,7 @@ PhoneShare::PhoneShare(asio::io_context& io, std::shared_ptr<asio::ssl::context>
 
 std::string PhoneShare::set_receive(const std::vector<std::string>& words) {
   never_ = false;
+  discard_ = false;
   rate_ = 0;
   close_after_.reset();
   for (const auto& w : words) {
@@ -40,6 +45,8 @@ std::string PhoneShare::set_receive(const std::vector<std::string>& words) {
       continue;
     } else if (w == "never") {
       never_ = true;
+    } else if (w == "discard") {
+      discard_ = true;
     } else if (w.rfind("rate=", 0) == 0 && number(w.substr(5))) {
       rate_ = *number(w.substr(5));
     } else if (w.rfind("close-after=", 0) == 0 && number(w.substr(12))) {
@@ -86,8 +93,13 @@ asio::awaitable<void> PhoneShare::fetch(std::shared_ptr<LinkConnection> link, st
     emit_("receive-failed " + name + " " + *refusal);
     co_return;
   }
-  std::filesystem::create_directories(received_dir_);
-  std::ofstream out(received_dir_ / name, std::ios::binary | std::ios::trunc);
+  // Discarding: the bytes are still received and decrypted, only no file is written, so that a
+  // benchmark of the desktop's side is not bounded by this machine's disk on the phone's behalf.
+  std::ofstream out;
+  if (!discard_) {
+    std::filesystem::create_directories(received_dir_);
+    out.open(received_dir_ / name, std::ios::binary | std::ios::trunc);
+  }
   std::string buffer(kChunk, '\0');
   std::uint64_t got = 0;
   asio::steady_timer pause(io_);
@@ -103,7 +115,7 @@ asio::awaitable<void> PhoneShare::fetch(std::shared_ptr<LinkConnection> link, st
       want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *close_after_ - got));
     }
     std::size_t n = co_await stream->read_some(buffer.data(), want, ec);
-    out.write(buffer.data(), static_cast<std::streamsize>(n));
+    if (!discard_) out.write(buffer.data(), static_cast<std::streamsize>(n));
     got += n;
     if (ec) break;
     if (rate_ > 0) {
@@ -111,7 +123,7 @@ asio::awaitable<void> PhoneShare::fetch(std::shared_ptr<LinkConnection> link, st
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
-  out.close();
+  if (!discard_) out.close();
   if (size && got < *size) {
     emit_("receive-failed " + name + " closed after " + std::to_string(got) + " bytes");
     co_return;
@@ -124,10 +136,14 @@ std::string PhoneShare::share_file(LinkConnection& link, const std::filesystem::
                                    std::optional<std::string> name,
                                    std::optional<std::uint64_t> cut_after,
                                    std::optional<std::uint64_t> rate) {
-  auto in = std::make_shared<std::ifstream>(path, std::ios::binary);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::error_code fs_ec;
   auto size = std::filesystem::file_size(path, fs_ec);
-  if (!*in || fs_ec) return "cannot read " + path.string();
+  if (fd < 0 || fs_ec) {
+    if (fd >= 0) ::close(fd);
+    return "cannot read " + path.string();
+  }
+  auto in = std::make_shared<FileReader>(fd);
   std::string shown = name.value_or(path.filename().string());
   PayloadOfferOptions options;
   options.connect_window = std::chrono::seconds(10);  // as Android waits
@@ -150,9 +166,8 @@ std::string PhoneShare::share_file(LinkConnection& link, const std::filesystem::
           want = std::min<std::size_t>(want, 16384);
           std::this_thread::sleep_for(std::chrono::microseconds(want * 1000000 / *rate));
         }
-        in->read(buffer, static_cast<std::streamsize>(want));
-        auto n = static_cast<std::size_t>(in->gcount());
-        *sent += n;
+        auto n = in->read(buffer, want);
+        if (n) *sent += *n;
         return n;
       },
       size, nullptr,

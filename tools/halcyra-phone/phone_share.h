@@ -30,7 +30,8 @@ class PhoneShare {
              std::filesystem::path received_dir, Emit emit);
 
   // How shared files are taken: "auto", "never", "rate=BYTES_PER_SECOND",
-  // "close-after=BYTES" (several may be given). An error text, empty on success.
+  // "close-after=BYTES", "discard" (received in full but not written to the received
+  // directory); several may be given. An error text, empty on success.
   std::string set_receive(const std::vector<std::string>& words);
   void on_share(const std::shared_ptr<LinkConnection>& link, const Packet& packet);
 
@@ -53,6 +54,7 @@ class PhoneShare {
   std::filesystem::path received_dir_;
   Emit emit_;
   bool never_ = false;
+  bool discard_ = false;
   std::uint64_t rate_ = 0;  // bytes per second; 0 = as fast as possible
   std::optional<std::uint64_t> close_after_;
   int received_ = 0;
