@@ -1,9 +1,11 @@
 #include "common/beside_self.h"
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <unistd.h>
 
 namespace halcyra {
 
@@ -23,5 +25,22 @@ std::string path_beside_self(std::string_view name, std::string& error) {
   }
   return exe.substr(0, slash + 1) + std::string(name);
 }
+
+void* load_module_beside_self(std::string_view name, std::string_view what, std::string& error) {
+  std::string where;
+  std::string path = path_beside_self(name, where);
+  if (path.empty()) {
+    error = "the " + std::string(what) + " module cannot be found: " + where;
+    return nullptr;
+  }
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (!module) {
+    const char* why = ::dlerror();
+    error = "the " + std::string(what) + " module could not be loaded (" + (why ? why : path) + ")";
+  }
+  return module;
+}
+
+void* module_symbol(void* module, const char* symbol) { return ::dlsym(module, symbol); }
 
 }  // namespace halcyra

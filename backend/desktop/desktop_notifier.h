@@ -2,9 +2,10 @@
 // notification, an incoming call, a file that arrived) raised through the desktop's
 // notification server (org.freedesktop.Notifications on the session D-Bus).
 //
-// The D-Bus work runs on a thread of its own with its own GLib main context; every public
-// member may be called from any thread and never blocks on the bus. Without a session bus or a
-// notification server the notifier says so once in the log and does nothing else.
+// The D-Bus work is done by a module of its own (notification_bus.h), loaded only when there may
+// be a session bus, on a thread of its own; every public member may be called from any thread
+// and never blocks on the bus. Without a session bus, its module or a notification server the
+// notifier says so once in the log and does nothing else.
 #pragma once
 
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include "desktop/host_file_opener.h"
 
 namespace halcyra::desktop {
+
+class NotificationBus;
 
 class DesktopNotifier {
  public:
@@ -45,10 +48,8 @@ class DesktopNotifier {
   // Escapes &, < and > so a server that reads body markup shows the text as it is.
   static std::string escape_markup(const std::string& text);
 
-  struct State;  // the D-Bus thread's, in the .cpp
-
  private:
-  std::shared_ptr<State> state_;
+  std::unique_ptr<NotificationBus> bus_;  // null: nothing is shown
 };
 
 }  // namespace halcyra::desktop

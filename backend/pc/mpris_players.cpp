@@ -1,10 +1,8 @@
 #include "mpris_players.h"
 
 #include <gio/gio.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cstdlib>
 
 namespace halcyra::pc {
 
@@ -15,19 +13,6 @@ constexpr const char* kPath = "/org/mpris/MediaPlayer2";
 constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
 constexpr const char* kRootInterface = "org.mpris.MediaPlayer2";
 constexpr int kCallTimeoutMs = 2000;
-
-// The session bus's address; we never start or autolaunch a bus.
-std::optional<std::string> session_bus_address(std::string& why) {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
-    return address;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-    std::string path = std::string(runtime) + "/bus";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + path;
-  }
-  why = "there is no session bus (DBUS_SESSION_BUS_ADDRESS is not set)";
-  return std::nullopt;
-}
 
 std::string text_of(GVariant* v) {
   if (v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) return g_variant_get_string(v, nullptr);
@@ -69,12 +54,10 @@ const char* method_for(const std::string& command) {
 
 }  // namespace
 
-MprisPlayers::MprisPlayers() {
-  auto address = session_bus_address(why_);
-  if (!address) return;
+MprisPlayers::MprisPlayers(const std::string& address) {
   GError* error = nullptr;
   bus_ = g_dbus_connection_new_for_address_sync(
-      address->c_str(),
+      address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &error);
@@ -350,3 +333,9 @@ core::Status MprisPlayers::set_volume(const std::string& id, double volume) {
 }
 
 }  // namespace halcyra::pc
+
+HALCYRA_MODULE_EXPORT halcyra::pc::PlayersSource* halcyra_mpris_players_open(
+    int abi, const char* bus_address) {
+  if (abi != halcyra::pc::kPlaybackModuleAbi) return nullptr;
+  return new halcyra::pc::MprisPlayers(bus_address);
+}

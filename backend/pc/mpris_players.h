@@ -1,6 +1,6 @@
-// The PC's media players over MPRIS on the session bus. A thread of its own follows the players
-// (names appearing and going, their property changes) so that reading them never waits on the
-// bus; commands are bus calls with a short timeout.
+// The PC's media players over MPRIS on the session bus, in the module halcyra-mpris-dbus.so. A
+// thread of its own follows the players (names appearing and going, their property changes) so
+// that reading them never waits on the bus; commands are bus calls with a short timeout.
 #pragma once
 
 #include <atomic>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "features/pc_playback.h"
+#include "pc/playback_modules.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 typedef struct _GMainContext GMainContext;
@@ -22,20 +22,18 @@ typedef struct _GVariant GVariant;
 
 namespace halcyra::pc {
 
-class MprisPlayers {
+class MprisPlayers : public PlayersSource {
  public:
-  // Connects to the session bus named by DBUS_SESSION_BUS_ADDRESS (or $XDG_RUNTIME_DIR/bus);
-  // never starts a bus of its own.
-  MprisPlayers();
-  ~MprisPlayers();
+  // Connects to the session bus at `address`; never starts a bus of its own.
+  explicit MprisPlayers(const std::string& address);
+  ~MprisPlayers() override;
   MprisPlayers(const MprisPlayers&) = delete;
   MprisPlayers& operator=(const MprisPlayers&) = delete;
 
-  std::optional<std::vector<features::PcPlayer>> players(std::string& why) const;
-  core::Status command(const std::string& id, const std::string& command);
-  core::Status set_volume(const std::string& id, double volume);
-  // Set once, before players are read; called on the bus thread.
-  void on_change(std::function<void()> listener) {
+  std::optional<std::vector<features::PcPlayer>> players(std::string& why) const override;
+  core::Status command(const std::string& id, const std::string& command) override;
+  core::Status set_volume(const std::string& id, double volume) override;
+  void on_change(std::function<void()> listener) override {
     std::lock_guard lock(mutex_);
     listener_ = std::move(listener);
   }
@@ -60,7 +58,7 @@ class MprisPlayers {
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
-  std::string why_;  // set when there is no bus
+  std::string why_;  // set when the bus cannot be reached
 
   mutable std::mutex mutex_;
   std::map<std::string, Entry> players_;  // by well-known name

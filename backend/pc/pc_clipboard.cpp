@@ -1,7 +1,5 @@
 #include "pc_clipboard.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 
 #include "clipboard_module.h"
@@ -29,22 +27,15 @@ void changed(void* context, const char* text, std::size_t size) {
 // Loads the GTK side; empty when it is up, else why not.
 std::string open_module(PcClipboard::State& state) {
   std::string error;
-  std::string path = path_beside_self(kClipboardModule, error);
-  if (path.empty()) return "the clipboard module cannot be found: " + error;
-  // Never unloaded: GTK cannot be taken out of a process once it ran.
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-  if (!module) {
-    const char* why = dlerror();
-    return std::string("the clipboard module could not be loaded (") + (why ? why : path) + ")";
-  }
-  auto open =
-      reinterpret_cast<decltype(&halcyra_clipboard_open)>(dlsym(module, "halcyra_clipboard_open"));
-  state.set_text = reinterpret_cast<decltype(&halcyra_clipboard_set_text)>(
-      dlsym(module, "halcyra_clipboard_set_text"));
-  state.close = reinterpret_cast<decltype(&halcyra_clipboard_close)>(
-      dlsym(module, "halcyra_clipboard_close"));
+  void* module = load_module_beside_self(kClipboardModule, "clipboard", error);
+  if (!module) return error;
+  auto open = module_entry<decltype(&halcyra_clipboard_open)>(module, "halcyra_clipboard_open");
+  state.set_text =
+      module_entry<decltype(&halcyra_clipboard_set_text)>(module, "halcyra_clipboard_set_text");
+  state.close = module_entry<decltype(&halcyra_clipboard_close)>(module, "halcyra_clipboard_close");
   if (!open || !state.set_text || !state.close)
-    return "the clipboard module " + path + " is not the one this backend was built with";
+    return std::string("the clipboard module ") + kClipboardModule +
+           " is not the one this backend was built with";
   char reason[256] = {};
   state.clipboard = open(changed, &state, reason, sizeof reason);
   return state.clipboard ? std::string() : std::string(reason);

@@ -218,3 +218,8 @@ core::Status PulseSound::set_muted(bool muted) {
 }
 
 }  // namespace halcyra::pc
+
+HALCYRA_MODULE_EXPORT halcyra::pc::SoundOutput* halcyra_pulse_sound_open(int abi) {
+  if (abi != halcyra::pc::kPlaybackModuleAbi) return nullptr;
+  return new halcyra::pc::PulseSound();
+}

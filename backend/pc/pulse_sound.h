@@ -1,6 +1,7 @@
 // The PC's sound output through PulseAudio's client library (PipeWire's pulse server speaks it
-// too): the default output's volume and mute, followed as the server reports changes. Nothing
-// is ever started: without a running sound server the output is unavailable, with the reason.
+// too), in the module halcyra-sound-pulse.so: the default output's volume and mute, followed as
+// the server reports changes. Nothing is ever started: without a running sound server the output
+// is unavailable, with the reason.
 #pragma once
 
 #include <cstdint>
@@ -8,23 +9,23 @@
 #include <optional>
 #include <string>
 
-#include "features/pc_playback.h"
+#include "pc/playback_modules.h"
 
 struct pa_threaded_mainloop;
 struct pa_context;
 
 namespace halcyra::pc {
 
-class PulseSound {
+class PulseSound : public SoundOutput {
  public:
   PulseSound();
-  ~PulseSound();
+  ~PulseSound() override;
   PulseSound(const PulseSound&) = delete;
   PulseSound& operator=(const PulseSound&) = delete;
 
-  std::optional<features::PcSound> sound(std::string& why) const;
-  core::Status set_volume(double volume);
-  core::Status set_muted(bool muted);
+  std::optional<features::PcSound> sound(std::string& why) const override;
+  core::Status set_volume(double volume) override;
+  core::Status set_muted(bool muted) override;
 
   // What the library calls back; public for its C callbacks only.
   void refresh_locked();
