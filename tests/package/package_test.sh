@@ -21,7 +21,8 @@ echo "--- building the package in $build"
   -DHALCYRA_TEST_HOOKS=OFF -DHALCYRA_SANITIZE=OFF -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON \
   "${launch[@]}" >/dev/null
 "$cmake" --build "$build" --parallel 2 --target halcyra halcyra-backend halcyra-keeper \
-  halcyra-webcam-output halcyra-clipboard-gtk
+  halcyra-webcam-output halcyra-clipboard-gtk halcyra-mpris-dbus halcyra-sound-pulse \
+  halcyra-notifications-dbus
 rm -f "$build"/halcyra_*.deb
 (cd "$build" && "$cpack" -G DEB >/dev/null)
 debs=("$build"/halcyra_*.deb)
@@ -39,6 +40,9 @@ expected="./usr/bin/halcyra -> ../lib/halcyra/halcyra
 ./usr/lib/halcyra/halcyra-backend
 ./usr/lib/halcyra/halcyra-clipboard-gtk.so
 ./usr/lib/halcyra/halcyra-keeper
+./usr/lib/halcyra/halcyra-mpris-dbus.so
+./usr/lib/halcyra/halcyra-notifications-dbus.so
+./usr/lib/halcyra/halcyra-sound-pulse.so
 ./usr/lib/halcyra/halcyra-webcam-output
 ./usr/share/applications/halcyra.desktop
 ./usr/share/halcyra/autostart/halcyra.desktop
@@ -61,13 +65,15 @@ echo "keeper links: $(echo $keeper_libs)"
 for lib in $keeper_libs; do
   [[ $lib =~ ^lib(c|m|stdc\+\+|gcc_s)\.so ]] || fail "the keeper links $lib"
 done
-# The backend maps neither codecs nor a toolkit until a camera streams or a display is there.
+# The backend maps neither codecs, a toolkit, GIO nor PulseAudio's client until a camera streams,
+# a display, a session bus or a sound server is there.
 backend_libs=$(readelf -d "$root/usr/lib/halcyra/halcyra-backend" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
 echo "backend links: $(echo $backend_libs)"
 for lib in $backend_libs; do
-  if [[ $lib =~ ^lib(av|sw|gtk|gdk) ]]; then fail "the backend links $lib"; fi
+  if [[ $lib =~ ^lib(av|sw|gtk|gdk|gio|gobject|glib|pulse) ]]; then fail "the backend links $lib"; fi
 done
-for program in halcyra halcyra-backend halcyra-keeper halcyra-webcam-output halcyra-clipboard-gtk.so; do
+for program in halcyra halcyra-backend halcyra-keeper halcyra-webcam-output halcyra-clipboard-gtk.so \
+  halcyra-mpris-dbus.so halcyra-sound-pulse.so halcyra-notifications-dbus.so; do
   if ldd "$root/usr/lib/halcyra/$program" | grep -q "not found"; then
     fail "$program misses a library: $(ldd "$root/usr/lib/halcyra/$program" | grep "not found")"
   fi

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -216,6 +217,54 @@ TEST_F(PcMediaTest, PhonesSeeAndControlThePcsPlayers) {
       << phone.output();
   phone.run(R"(send kdeconnect.mpris.request {"player":"Alpha Player","setVolume":25})");
   EXPECT_TRUE(eventually([&] { return alpha.said("event Volume 0.25"); })) << read_file(alpha.log);
+}
+
+// The players and the sound output are reached through modules beside the backend. With a bus
+// and a sound server there but without the modules, the backend runs on and says plainly what
+// could not be loaded, for the media card and for desktop notifications.
+TEST_F(PcMediaTest, WithoutItsModulesSaysWhatCannotBeLoaded) {
+  start_pulse();
+  auto alone = root / "alone";
+  fs::create_directories(alone);
+  // A link of its own: the backend looks for its modules beside the path it was started by.
+  std::error_code linked;
+  fs::create_hard_link(backend_program(Program::product), alone / "halcyra-backend", linked);
+  if (linked) fs::copy_file(backend_program(Program::product), alone / "halcyra-backend");
+  const char* old = std::getenv("HALCYRA_BACKEND_BIN");
+  const std::string saved = old ? old : "";
+  ::setenv("HALCYRA_BACKEND_BIN", (alone / "halcyra-backend").c_str(), 1);
+  auto b = std::make_unique<BackendProcess>(backend_env(true, true), fs::path{}, Program::product);
+  if (old)
+    ::setenv("HALCYRA_BACKEND_BIN", saved.c_str(), 1);
+  else
+    ::unsetenv("HALCYRA_BACKEND_BIN");
+
+  auto state = b->get("/media/state").json();
+  ASSERT_TRUE(state.contains("pc_unavailable")) << state.dump();
+  const std::string why = state["pc_unavailable"];
+  EXPECT_EQ(why.rfind("Media on this PC is unavailable: the media players module could not be "
+                      "loaded (",
+                      0),
+            0u)
+      << why;
+  EXPECT_NE(why.find("; the sound output module could not be loaded ("), std::string::npos) << why;
+  auto play = b->post("/media/play");
+  EXPECT_EQ(play.status, 409u);
+  EXPECT_NE(play.body.find("The PC's media players cannot be reached: the media players module"),
+            std::string::npos)
+      << play.body;
+  auto volume = b->post("/media/volume", {{"volume", 0.5}});
+  EXPECT_EQ(volume.status, 409u);
+  EXPECT_NE(volume.body.find("The PC's sound output cannot be reached: the sound output module"),
+            std::string::npos)
+      << volume.body;
+  EXPECT_TRUE(eventually([&] {
+    return b->output().find("the desktop notifications module could not be loaded (") !=
+           std::string::npos;
+  })) << b->output();
+  EXPECT_TRUE(b->alive());
+  b.reset();
+  fs::remove_all(alone);
 }
 
 struct Missing {
