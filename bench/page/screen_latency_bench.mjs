@@ -18,7 +18,8 @@
 //
 //   node bench/page/screen_latency_bench.mjs --backend <halcyra-backend> --dist <page build>
 //        --phone <halcyra-phone> [--seconds 10] [--fps 30,60] [--viewers 1,4]
-//        [--read-numbers yes|no] [--json FILE]
+//        [--read-numbers yes|no] [--engine software|auto|swiftshader-gpu] [--json FILE]
+//        [--clips DIR]
 //
 // --read-numbers no leaves the canvas unread (no latency then, only how fast pictures are
 // drawn), to see what reading the number back costs the page.
@@ -26,13 +27,18 @@
 // Use an optimised build: a sanitizer build's backend costs far more per picture.
 
 import { execFile } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { readFile, rm, writeFile } from "node:fs/promises";
 import { cpus, loadavg } from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
 
-import { BACKEND_ORIGIN, backendFetch, startStack } from "../../tests/harness/browser.mjs";
+import {
+  BACKEND_ORIGIN,
+  CHROMIUM_FLAGS,
+  backendFetch,
+  startStack,
+} from "../../tests/harness/browser.mjs";
 import { openEvents, PAGE_ORIGIN } from "../../tests/harness/events.mjs";
 import { splitMessages } from "../../tests/browser/h264_clip.mjs";
 import { Phone, pairPhone } from "../../tests/harness/phone.mjs";
@@ -47,17 +53,42 @@ const BITS = 16;
 const BLOCK_W = 96;
 const BLOCK_H = 64;
 
+// How chromium draws. "software" (the default) is the test suite's command line: no GPU
+// process, so canvas, compositing and video decoding are all done on the CPU, which is what
+// chromium itself chooses on a machine without a usable GPU ("auto" lets it choose: on this
+// machine it ends up the same, with a GPU process serving WebGL only). "swiftshader-gpu" makes
+// it treat the SwiftShader software GPU as a real one (accelerated canvas and compositing, all
+// emulated on the CPU): chromium's own blocklist refuses that, and it is here only to show why.
+const ENGINES = {
+  software: CHROMIUM_FLAGS,
+  auto: CHROMIUM_FLAGS.filter((flag) => flag !== "--disable-gpu"),
+  "swiftshader-gpu": [
+    ...CHROMIUM_FLAGS.filter((flag) => flag !== "--disable-gpu"),
+    "--ignore-gpu-blocklist",
+    "--use-gl=angle",
+    "--use-angle=swiftshader",
+  ],
+};
+
 function parseArgs(argv) {
-  const options = { seconds: 10, fps: [30, 60], viewers: [1, 4], readNumbers: true };
+  const options = {
+    seconds: 10,
+    fps: [30, 60],
+    viewers: [1, 4],
+    readNumbers: true,
+    engine: "software",
+  };
   for (let i = 0; i < argv.length; i += 2) {
     const [key, value] = [argv[i], argv[i + 1]];
     if (value === undefined) throw new Error(`missing value for ${key}`);
-    if (["--backend", "--dist", "--phone", "--json"].includes(key)) {
+    if (["--backend", "--dist", "--phone", "--json", "--clips"].includes(key)) {
       options[key.slice(2)] = path.resolve(value);
     } else if (key === "--seconds") {
       options.seconds = Number(value);
     } else if (key === "--fps" || key === "--viewers") {
       options[key.slice(2)] = value.split(",").map(Number);
+    } else if (key === "--engine" && value in ENGINES) {
+      options.engine = value;
     } else if (key === "--read-numbers") {
       options.readNumbers = value !== "no";
     } else {
@@ -106,11 +137,67 @@ async function makeNumberedClip(file, fps, seconds) {
 function instrumentPage({ bits, blockW, blockH, readNumbers }) {
   const draws = [];
   window.__screenDraws = draws;
+  // Where the page's time goes: chunks handed to the decoder, the decoder's queue, the time
+  // from a chunk's decode() to its frame coming out, and what the draw itself costs.
+  // clockOffsets: the wall clock (the simulator's clock) minus the page's stamps, at each draw;
+  // it must stay within a millisecond or so for the latencies to mean anything.
+  const profile = {
+    decodes: [],
+    outputs: [],
+    drawMs: [],
+    readMs: [],
+    configs: [],
+    clockOffsets: [],
+    openedAt: null,
+  };
+  window.__screenProfile = profile;
+  const now = () => performance.timeOrigin + performance.now();
+  // The user's click on "Open Viewer", on the page's own clock.
+  document.addEventListener(
+    "click",
+    (event) => {
+      const button = event.target instanceof Element ? event.target.closest("button") : null;
+      if (button?.textContent?.trim() === "Open Viewer" && profile.openedAt === null) {
+        profile.openedAt = now();
+      }
+    },
+    true,
+  );
+  const Native = window.VideoDecoder;
+  if (typeof Native === "function") {
+    const decodedAt = new Map();
+    window.VideoDecoder = class extends Native {
+      constructor(init) {
+        super({
+          ...init,
+          output: (frame) => {
+            const at = now();
+            const from = decodedAt.get(frame.timestamp);
+            decodedAt.delete(frame.timestamp);
+            profile.outputs.push({ at, decodeToOutput: from === undefined ? null : at - from });
+            init.output(frame);
+          },
+        });
+      }
+      configure(config) {
+        profile.configs.push(config);
+        return super.configure(config);
+      }
+      decode(chunk) {
+        decodedAt.set(chunk.timestamp, now());
+        profile.decodes.push({ at: now(), queue: this.decodeQueueSize, bytes: chunk.byteLength });
+        return super.decode(chunk);
+      }
+    };
+  }
   const draw = CanvasRenderingContext2D.prototype.drawImage;
   CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+    const before = performance.now();
     const result = draw.apply(this, args);
     if (this.canvas.classList.contains("screen-canvas")) {
       const drawn = performance.timeOrigin + performance.now();
+      profile.drawMs.push(drawn - performance.timeOrigin - before);
+      profile.clockOffsets.push(Date.now() - drawn);
       const row = readNumbers ? this.getImageData(0, blockH / 2, bits * blockW, 1).data : [];
       let n = readNumbers ? 0 : -1;
       for (let b = 0; readNumbers && b < bits; b += 1) {
@@ -118,6 +205,7 @@ function instrumentPage({ bits, blockW, blockH, readNumbers }) {
         const luma = (row[x * 4] + row[x * 4 + 1] + row[x * 4 + 2]) / 3;
         if (luma > 128) n |= 1 << b;
       }
+      if (readNumbers) profile.readMs.push(performance.now() + performance.timeOrigin - drawn);
       const entry = { n, drawn, frame: null };
       draws.push(entry);
       requestAnimationFrame(() => {
@@ -223,6 +311,23 @@ function analyse(stamps, viewer, seconds) {
   const sentDuring = stamps.filter((s) => s.at >= viewer.openedAt && s.at <= end);
   const behind = sentDuring.filter((s) => s.at > to).length;
   const lastLatency = latencies.at(-1);
+  const sorted = (values) => values.filter((v) => v !== null).sort((a, b) => a - b);
+  const p = viewer.profile;
+  const queue = sorted(p.decodes.map((d) => d.queue));
+  const decodeToOutput = sorted(p.outputs.map((o) => o.decodeToOutput));
+  const drawMs = sorted(p.drawMs);
+  const readMs = sorted(p.readMs);
+  const offsets = sorted(p.clockOffsets);
+  const pageProfile = {
+    decodedPerSecond: p.decodes.length / seconds,
+    outputPerSecond: p.outputs.length / seconds,
+    decodeQueue: { median: percentile(queue, 50), max: queue.at(-1) },
+    decodeToOutput: { median: percentile(decodeToOutput, 50), p95: percentile(decodeToOutput, 95) },
+    drawImage: { median: percentile(drawMs, 50), p95: percentile(drawMs, 95) },
+    readNumber: { median: percentile(readMs, 50), p95: percentile(readMs, 95) },
+    decoderConfig: p.configs.at(-1) ?? null,
+    clockOffset: { min: offsets[0], max: offsets.at(-1) },
+  };
   latencies.sort((a, b) => a - b);
   toFrame.sort((a, b) => a - b);
   return {
@@ -234,19 +339,24 @@ function analyse(stamps, viewer, seconds) {
     unmatched,
     sentWhileShown: window.length,
     dropped,
-    firstPictureMs: viewer.draws.length ? viewer.draws[0].drawn - viewer.openedAt : NaN,
+    // From the click as the page saw it; the bench's own stamp before the click as a fallback.
+    firstPictureMs: viewer.draws.length
+      ? viewer.draws[0].drawn - (viewer.profile.openedAt ?? viewer.openedAt)
+      : NaN,
+    clickSeenAfterMs: viewer.profile.openedAt === null ? NaN : viewer.profile.openedAt - viewer.openedAt,
     latency: {
       median: percentile(latencies, 50),
       p95: percentile(latencies, 95),
       max: latencies.at(-1),
     },
     toAnimationFrame: { median: percentile(toFrame, 50), p95: percentile(toFrame, 95) },
+    page: pageProfile,
   };
 }
 
-async function runCase({ stack, phone, dir, fps, viewers, seconds }) {
+async function runCase({ stack, phone, dir, clipDir, fps, viewers, seconds }) {
   const stampsFile = path.join(dir, `stamps-${fps}-${viewers}.txt`);
-  const clip = path.join(dir, `clip${fps}.h264`);
+  const clip = path.join(clipDir, `clip${fps}.h264`);
   const api = async (route) => (await backendFetch(stack.token, route)).json();
   phone.run(`screen-share ${clip} fps=${fps} loop stamps=${stampsFile}`);
   await phone.expect(/^event screen-streaming/);
@@ -272,8 +382,11 @@ async function runCase({ stack, phone, dir, fps, viewers, seconds }) {
   const cpu = cpuSeconds(pid) - cpuBefore;
   const results = [];
   for (const [i, page] of pages.entries()) {
-    const draws = await page.evaluate(() => window.__screenDraws.slice());
-    results.push({ draws, openedAt: opened[i] });
+    const { draws, profile } = await page.evaluate(() => ({
+      draws: window.__screenDraws.slice(),
+      profile: window.__screenProfile,
+    }));
+    results.push({ draws, profile, openedAt: opened[i] });
   }
   const loadAfter = loadavg()[0];
   probe.close();
@@ -322,6 +435,21 @@ function report(result) {
         `sent between its first and last drawn, ${v.notYetDrawnAtEnd} not yet drawn at the end` +
         `${v.unmatched ? `, ${v.unmatched} draws unmatched` : ""}`,
     );
+    const g = v.page;
+    console.log(
+      `            page: ${g.decodedPerSecond.toFixed(1)} chunks/s to the decoder, ` +
+        `${g.outputPerSecond.toFixed(1)} frames/s out; decode queue median ` +
+        `${g.decodeQueue.median}, max ${g.decodeQueue.max}; decode() → frame median ` +
+        `${ms(g.decodeToOutput.median)}, p95 ${ms(g.decodeToOutput.p95)} ms; drawImage median ` +
+        `${ms(g.drawImage.median)}, p95 ${ms(g.drawImage.p95)} ms; reading the number median ` +
+        `${ms(g.readNumber.median)} ms; decoder ` +
+        `${g.decoderConfig ? `${g.decoderConfig.codec} ${g.decoderConfig.hardwareAcceleration}` : "none"}`,
+    );
+    console.log(
+      `            clocks: wall clock − page stamp ${ms(g.clockOffset.min)} … ` +
+        `${ms(g.clockOffset.max)} ms over the draws; the page saw the click ` +
+        `${ms(v.clickSeenAfterMs)} ms after the bench stamped it`,
+    );
   });
 }
 
@@ -336,12 +464,16 @@ async function main() {
   let events;
   const all = [];
   try {
-    for (const fps of options.fps)
-      await makeNumberedClip(path.join(dir, `clip${fps}.h264`), fps, 10);
+    // --clips keeps the clips between runs (the caller deletes them); made once when missing.
+    const clipDir = options.clips ?? dir;
+    for (const fps of options.fps) {
+      const clip = path.join(clipDir, `clip${fps}.h264`);
+      if (!options.clips || !existsSync(clip)) await makeNumberedClip(clip, fps, 10);
+    }
     // The page's backend port is one for the whole machine: wait while another run holds it.
     for (let attempt = 1; ; attempt += 1) {
       try {
-        stack = await startStack();
+        stack = await startStack({ browserFlags: ENGINES[options.engine] });
         break;
       } catch (error) {
         if (!/already taken/.test(String(error)) || attempt === 40) throw error;
@@ -364,6 +496,7 @@ async function main() {
           stack,
           phone,
           dir,
+          clipDir,
           fps,
           viewers,
           seconds: options.seconds,
