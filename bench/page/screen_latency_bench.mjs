@@ -8,26 +8,37 @@
 //     notes each picture's send time (screen-share ... stamps=FILE), the page notes its draws
 //     (performance.timeOrigin + performance.now()). The picture is known by its number, which
 //     the clip carries as 16 black/white blocks along its top edge;
-//   - first picture: from the click on "Open Viewer" to the first picture drawn;
+//     The page also notes the wall clock at each draw, and the bench reports how far it is from
+//     the page's stamp (it stays within the millisecond Date.now() rounds to);
+//   - first picture: from the click on "Open Viewer", as the page's own click handler sees it
+//     (the automation's click arrives 100–300 ms after the bench asks for it on a loaded
+//     machine, which is not the viewer's time), to the first picture drawn;
 //   - dropped pictures: pictures sent while the viewer was showing the stream that it never drew;
 //   - the backend's share of the latency: from the send to the picture's arrival at a plain
 //     WebSocket client of /screen/ws-stream in this process (no decoding), the picture known by
-//     its last bytes.
+//     its last bytes;
+//   - where the page's time goes: chunks handed to the decoder and frames out of it per second,
+//     the decoder's queue (decodeQueueSize at each decode()), the time from a chunk's decode()
+//     to its frame, what drawImage of a frame costs, and the CPU of each of the browser's
+//     processes, the backend and the simulator while the viewers are open.
 // The clips are made at bench time with Debian's ffmpeg and libx264 (testsrc2, 8 Mbit/s, no
 // B-frames, a key frame every 2 s). The machine's load average is reported with the numbers.
 //
 //   node bench/page/screen_latency_bench.mjs --backend <halcyra-backend> --dist <page build>
 //        --phone <halcyra-phone> [--seconds 10] [--fps 30,60] [--viewers 1,4]
 //        [--read-numbers yes|no] [--engine software|auto|swiftshader-gpu] [--json FILE]
-//        [--clips DIR]
+//        [--clips DIR] [--canvas-options '{"alpha":false}']
 //
 // --read-numbers no leaves the canvas unread (no latency then, only how fast pictures are
-// drawn), to see what reading the number back costs the page.
+// drawn), to see what reading the number back costs the page. --engine chooses how chromium
+// draws (see ENGINES; the default is the test suite's software drawing), --canvas-options gives
+// the viewer's canvas other 2D context options, to compare them. --clips DIR keeps the clips
+// there between runs (delete them afterwards: about 10 MiB each).
 //
 // Use an optimised build: a sanitizer build's backend costs far more per picture.
 
 import { execFile } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { readFile, rm, writeFile } from "node:fs/promises";
 import { cpus, loadavg } from "node:os";
 import path from "node:path";
@@ -77,6 +88,7 @@ function parseArgs(argv) {
     viewers: [1, 4],
     readNumbers: true,
     engine: "software",
+    canvasOptions: null,
   };
   for (let i = 0; i < argv.length; i += 2) {
     const [key, value] = [argv[i], argv[i + 1]];
@@ -87,6 +99,8 @@ function parseArgs(argv) {
       options.seconds = Number(value);
     } else if (key === "--fps" || key === "--viewers") {
       options[key.slice(2)] = value.split(",").map(Number);
+    } else if (key === "--canvas-options") {
+      options.canvasOptions = JSON.parse(value);
     } else if (key === "--engine" && value in ENGINES) {
       options.engine = value;
     } else if (key === "--read-numbers") {
@@ -134,7 +148,7 @@ async function makeNumberedClip(file, fps, seconds) {
 
 // Runs in every page before its own script: notes each picture drawn on the viewer's canvas
 // with its number, the time of the draw and the time of the next animation frame.
-function instrumentPage({ bits, blockW, blockH, readNumbers }) {
+function instrumentPage({ bits, blockW, blockH, readNumbers, canvasOptions }) {
   const draws = [];
   window.__screenDraws = draws;
   // Where the page's time goes: chunks handed to the decoder, the decoder's queue, the time
@@ -188,6 +202,14 @@ function instrumentPage({ bits, blockW, blockH, readNumbers }) {
         profile.decodes.push({ at: now(), queue: this.decodeQueueSize, bytes: chunk.byteLength });
         return super.decode(chunk);
       }
+    };
+  }
+  // --canvas-options: the viewer's canvas gets its 2D context with these options instead.
+  if (canvasOptions !== null) {
+    const getContext = HTMLCanvasElement.prototype.getContext;
+    HTMLCanvasElement.prototype.getContext = function (id, options) {
+      const viewer = id === "2d" && this.classList.contains("screen-canvas");
+      return getContext.call(this, id, viewer ? canvasOptions : options);
     };
   }
   const draw = CanvasRenderingContext2D.prototype.drawImage;
@@ -270,6 +292,57 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime, in clock ticks
 }
 
+// CPU seconds so far of every process this bench started (the browser's processes by their
+// --type, the backend, the simulator), found by walking /proc from this process down.
+function cpuByProgram() {
+  const parents = new Map();
+  const entries = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(") ") + 2).split(" ");
+      const pid = Number(name);
+      parents.set(pid, Number(fields[1]));
+      entries.push({ pid, cpu: (Number(fields[11]) + Number(fields[12])) / 100 });
+    } catch {
+      // Gone meanwhile.
+    }
+  }
+  const ours = (pid) => {
+    for (let p = pid; p > 1; p = parents.get(p) ?? 0) if (p === process.pid) return true;
+    return false;
+  };
+  const totals = {};
+  for (const { pid, cpu } of entries) {
+    if (pid === process.pid || !ours(pid)) continue;
+    let program;
+    try {
+      // Chromium's child processes rewrite their command line as one string with spaces.
+      const args = readFileSync(`/proc/${pid}/cmdline`, "utf8").split(/[\0 ]/);
+      const base = path.basename(args[0]);
+      const type = args.find((a) => a.startsWith("--type="))?.slice(7);
+      const sub = args.find((a) => a.startsWith("--utility-sub-type="))?.slice(19);
+      program = /chrom/.test(base)
+        ? `chromium ${type === undefined ? "browser" : (sub ?? type)}`
+        : base;
+    } catch {
+      continue;
+    }
+    totals[program] = (totals[program] ?? 0) + cpu;
+  }
+  return totals;
+}
+
+function cpuShares(before, after, seconds) {
+  const shares = {};
+  for (const [program, cpu] of Object.entries(after)) {
+    const used = cpu - (before[program] ?? 0);
+    if (used > 0.005) shares[program] = (used / seconds) * 100;
+  }
+  return shares;
+}
+
 function percentile(sorted, p) {
   if (sorted.length === 0) return NaN;
   return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
@@ -277,7 +350,12 @@ function percentile(sorted, p) {
 
 const ms = (value) => (Number.isFinite(value) ? value.toFixed(1) : "–");
 
-// Pairs each draw with the latest send of the same picture number before it.
+// Pairs each draw with a send of the same picture number. The clip loops every 10 s, so a
+// number recurs: a viewer draws pictures in the order they were sent, and its first picture was
+// sent after its "Open Viewer" (it waits for a key frame after joining), so each draw takes the
+// earliest send of its number after the send of the picture drawn before it. Taking the latest
+// send before the draw instead would pair a picture that waited longer than one loop with the
+// next loop's send, and report its latency 10 s short.
 function analyse(stamps, viewer, seconds) {
   const sends = new Map();
   for (const s of stamps) {
@@ -288,13 +366,14 @@ function analyse(stamps, viewer, seconds) {
   const toFrame = [];
   const drawnSends = new Set();
   let unmatched = 0;
+  let after = viewer.openedAt;
   for (const d of viewer.draws) {
-    const candidates = (sends.get(d.n) ?? []).filter((s) => s.at <= d.drawn);
-    const send = candidates.at(-1);
+    const send = (sends.get(d.n) ?? []).find((s) => s.at >= after && s.at <= d.drawn);
     if (!send) {
       unmatched += 1;
       continue;
     }
+    after = send.at + 0.001;
     drawnSends.add(send);
     latencies.push(d.drawn - send.at);
     if (d.frame !== null) toFrame.push(d.frame - send.at);
@@ -326,7 +405,7 @@ function analyse(stamps, viewer, seconds) {
     drawImage: { median: percentile(drawMs, 50), p95: percentile(drawMs, 95) },
     readNumber: { median: percentile(readMs, 50), p95: percentile(readMs, 95) },
     decoderConfig: p.configs.at(-1) ?? null,
-    clockOffset: { min: offsets[0], max: offsets.at(-1) },
+    clockOffset: { min: offsets[0], median: percentile(offsets, 50) },
   };
   latencies.sort((a, b) => a - b);
   toFrame.sort((a, b) => a - b);
@@ -343,7 +422,8 @@ function analyse(stamps, viewer, seconds) {
     firstPictureMs: viewer.draws.length
       ? viewer.draws[0].drawn - (viewer.profile.openedAt ?? viewer.openedAt)
       : NaN,
-    clickSeenAfterMs: viewer.profile.openedAt === null ? NaN : viewer.profile.openedAt - viewer.openedAt,
+    clickSeenAfterMs:
+      viewer.profile.openedAt === null ? NaN : viewer.profile.openedAt - viewer.openedAt,
     latency: {
       median: percentile(latencies, 50),
       p95: percentile(latencies, 95),
@@ -373,6 +453,7 @@ async function runCase({ stack, phone, dir, clipDir, fps, viewers, seconds }) {
   const pid = stack.backend.child.proc.pid;
   const load = loadavg()[0];
   const cpuBefore = cpuSeconds(pid);
+  const programsBefore = cpuByProgram();
   const opened = [];
   for (const page of pages) {
     opened.push(Date.now());
@@ -380,6 +461,7 @@ async function runCase({ stack, phone, dir, clipDir, fps, viewers, seconds }) {
   }
   await sleep(seconds * 1000);
   const cpu = cpuSeconds(pid) - cpuBefore;
+  const programs = cpuShares(programsBefore, cpuByProgram(), seconds);
   const results = [];
   for (const [i, page] of pages.entries()) {
     const { draws, profile } = await page.evaluate(() => ({
@@ -407,13 +489,14 @@ async function runCase({ stack, phone, dir, clipDir, fps, viewers, seconds }) {
     viewers,
     load: [load, loadAfter],
     backendCpuPercent: (cpu / seconds) * 100,
+    cpuPercentByProgram: programs,
     relay,
     perViewer,
   };
 }
 
 function report(result) {
-  const { fps, viewers, perViewer, load, backendCpuPercent, relay } = result;
+  const { fps, viewers, perViewer, load, backendCpuPercent, relay, cpuPercentByProgram } = result;
   console.log(
     `\n1080p${fps}, ${viewers} viewer(s): load average ${load[0].toFixed(2)} → ` +
       `${load[1].toFixed(2)} on ${cpus().length} cores; backend CPU ${backendCpuPercent.toFixed(1)} %`,
@@ -421,6 +504,12 @@ function report(result) {
   console.log(
     `  send → arrival at a WebSocket client of the backend: ${relay.pictures} pictures, median ` +
       `${ms(relay.median)}, p95 ${ms(relay.p95)}, max ${ms(relay.max)} ms`,
+  );
+  console.log(
+    `  CPU while open (% of one core): ${Object.entries(cpuPercentByProgram)
+      .sort((a, b) => b[1] - a[1])
+      .map(([program, share]) => `${program} ${share.toFixed(0)}`)
+      .join(", ")}`,
   );
   perViewer.forEach((v, i) => {
     console.log(
@@ -446,8 +535,8 @@ function report(result) {
         `${g.decoderConfig ? `${g.decoderConfig.codec} ${g.decoderConfig.hardwareAcceleration}` : "none"}`,
     );
     console.log(
-      `            clocks: wall clock − page stamp ${ms(g.clockOffset.min)} … ` +
-        `${ms(g.clockOffset.max)} ms over the draws; the page saw the click ` +
+      `            clocks: wall clock − page stamp min ${ms(g.clockOffset.min)}, median ` +
+        `${ms(g.clockOffset.median)} ms over the draws; the page saw the click ` +
         `${ms(v.clickSeenAfterMs)} ms after the bench stamped it`,
     );
   });
@@ -486,6 +575,7 @@ async function main() {
       blockW: BLOCK_W,
       blockH: BLOCK_H,
       readNumbers: options.readNumbers,
+      canvasOptions: options.canvasOptions,
     });
     events = await openEvents({ port: stack.backend.port, token: stack.token });
     phone = await Phone.start(["--name", "Bench Phone"]);
