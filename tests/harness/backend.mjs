@@ -33,7 +33,9 @@ export function childEnv(extra) {
   return { ...env, ...extra };
 }
 
-// A fresh set of private directories: data, config, home and downloads.
+// A fresh set of private directories: data, config, home, downloads and a runtime directory
+// (without one, the sound server's client library makes a new directory in /tmp for every fresh
+// home and never removes it).
 export async function makeBackendDirs(prefix = "halcyra-test-") {
   const root = await makeTempDir(prefix);
   const dirs = {
@@ -42,8 +44,10 @@ export async function makeBackendDirs(prefix = "halcyra-test-") {
     config: path.join(root, "config"),
     home: path.join(root, "home"),
     downloads: path.join(root, "downloads"),
+    runtime: path.join(root, "runtime"),
   };
   for (const dir of [dirs.data, dirs.config, dirs.home, dirs.downloads]) await mkdir(dir);
+  await mkdir(dirs.runtime, { mode: 0o700 });
   return dirs;
 }
 
@@ -80,6 +84,7 @@ export class Backend {
         HOME: b.dirs.home,
         XDG_DATA_HOME: b.dirs.data,
         XDG_CONFIG_HOME: b.dirs.config,
+        XDG_RUNTIME_DIR: b.dirs.runtime,
         XDG_DOWNLOAD_DIR: b.dirs.downloads,
         HALCYRA_UI_TOKEN: b.token,
         HALCYRA_BACKEND_PORT: String(b.port),

@@ -53,11 +53,17 @@ std::string read_file(const fs::path& p) {
   return ss.str();
 }
 
-// Private directories under `root`: home, config, downloads (data is the caller's).
+// Private directories under `root`: home, config, downloads and a runtime directory (data is
+// the caller's). Without a runtime directory of its own, the sound server's client library makes
+// a new one in /tmp for every fresh home and never removes it.
 Environment private_dirs(const fs::path& root) {
-  for (const char* dir : {"home", "config", "downloads"}) fs::create_directories(root / dir);
+  for (const char* dir : {"home", "config", "downloads", "runtime"}) {
+    fs::create_directories(root / dir);
+  }
+  fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
   return {{"HOME", (root / "home").string()},
           {"XDG_CONFIG_HOME", (root / "config").string()},
+          {"XDG_RUNTIME_DIR", (root / "runtime").string()},
           {"XDG_DOWNLOAD_DIR", (root / "downloads").string()}};
 }
 

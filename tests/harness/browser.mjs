@@ -5,7 +5,8 @@
 //   try { const page = await stack.newPage(); ... } finally { await stack.close(); }
 
 import { randomBytes } from "node:crypto";
-import { rm } from "node:fs/promises";
+import { mkdir, rm } from "node:fs/promises";
+import path from "node:path";
 
 import { Backend } from "./backend.mjs";
 import { startPageServer } from "./page-server.mjs";
@@ -67,18 +68,24 @@ export async function installHostBridge(context, { token, commands = {} }) {
 // command line flags (a benchmark comparing how the engine draws).
 export async function launchChromium({ flags = CHROMIUM_FLAGS } = {}) {
   const { chromium } = uiRequire("playwright-core");
-  const profile = await makeTempDir("halcyra-chromium-");
+  const root = await makeTempDir("halcyra-chromium-");
+  const profile = path.join(root, "profile");
+  // A runtime directory of its own: without one, the sound server's client library in the
+  // browser makes a new directory in /tmp for every launch and never removes it.
+  const runtime = path.join(root, "runtime");
+  await mkdir(runtime, { mode: 0o700 });
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM_PATH,
     headless: true,
     args: flags,
+    env: { ...process.env, XDG_RUNTIME_DIR: runtime },
     viewport: { width: 1400, height: 900 },
   });
   return {
     context,
     async close() {
       await context.close().catch(() => {});
-      await rm(profile, { recursive: true, force: true });
+      await rm(root, { recursive: true, force: true });
     },
   };
 }

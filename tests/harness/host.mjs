@@ -3,7 +3,7 @@
 // fixed port, so tests using this hold the port8765 lock.
 
 import { execFile } from "node:child_process";
-import { chmod, mkdir, rm } from "node:fs/promises";
+import { rm } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
 
@@ -83,15 +83,12 @@ export class Host {
     const h = new Host();
     h.display = display;
     h.dirs = await makeBackendDirs("halcyra-host-");
-    const runtime = path.join(h.dirs.root, "runtime");
-    await mkdir(runtime);
-    await chmod(runtime, 0o700);
     h.child = new Child("host", program("host"), [], {
       env: childEnv({
         ...display.env,
         NO_AT_BRIDGE: "1",
         HOME: h.dirs.home,
-        XDG_RUNTIME_DIR: runtime,
+        XDG_RUNTIME_DIR: h.dirs.runtime,
         XDG_DATA_HOME: h.dirs.data,
         XDG_CONFIG_HOME: h.dirs.config,
         XDG_CACHE_HOME: path.join(h.dirs.root, "cache"),
