@@ -80,8 +80,8 @@ void on_webcam_packet(boost::asio::io_context& io, WebcamModel& model,
       },
       options);
   if (!fetch) {
-    pipeline->decoder->stop();
     pipeline->fetch_error = "The phone's camera stream could not be fetched.";
+    pipeline->decoder->stop();
   }
 }
 

@@ -64,8 +64,9 @@ export async function installHostBridge(context, { token, commands = {} }) {
   return { calls };
 }
 
-// Never a downloaded browser: Debian's chromium with a fresh profile.
-export async function launchChromium() {
+// Never a downloaded browser: Debian's chromium with a fresh profile. `flags` replaces the
+// command line flags (a benchmark comparing how the engine draws).
+export async function launchChromium({ flags = CHROMIUM_FLAGS } = {}) {
   const { chromium } = uiRequire("playwright-core");
   const root = await makeTempDir("halcyra-chromium-");
   const profile = path.join(root, "profile");
@@ -76,7 +77,7 @@ export async function launchChromium() {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM_PATH,
     headless: true,
-    args: CHROMIUM_FLAGS,
+    args: flags,
     env: { ...process.env, XDG_RUNTIME_DIR: runtime },
     viewport: { width: 1400, height: 900 },
   });
@@ -90,7 +91,7 @@ export async function launchChromium() {
 }
 
 // Page server + backend + chromium + bridge, torn down in reverse by close().
-export async function startStack({ commands = {}, backendEnv = {} } = {}) {
+export async function startStack({ commands = {}, backendEnv = {}, browserFlags } = {}) {
   const cleanups = [];
   const close = async () => {
     const errors = [];
@@ -107,7 +108,7 @@ export async function startStack({ commands = {}, backendEnv = {} } = {}) {
       env: backendEnv,
     });
     cleanups.push(() => backend.close());
-    const browser = await launchChromium();
+    const browser = await launchChromium({ flags: browserFlags });
     cleanups.push(() => browser.close());
     const bridge = await installHostBridge(browser.context, { token: backend.token, commands });
     return {

@@ -243,14 +243,40 @@ def check_orderly_log(host, backend):
         fail(f"threads the host started are still running at exit: {ours}", host)
 
 
+def processes_of(work):
+    """Processes still running with this run's private home: the host's web engine helpers."""
+    marker = f"HOME={work}".encode() + b"\0"
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if marker not in f.read():
+                    continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                found[int(entry)] = f.read().replace(b"\0", b" ").decode(errors="replace")
+        except OSError:
+            pass
+    return found
+
+
 def main():
     scenario, host_binary, fixtures = sys.argv[1], sys.argv[2], sys.argv[3]
-    with tempfile.TemporaryDirectory(prefix="halcyra-lifecycle-", ignore_cleanup_errors=True) as work:
+    with tempfile.TemporaryDirectory(prefix="halcyra-lifecycle-") as work:
         exe = os.path.join(work, "halcyra")
         shutil.copy(host_binary, exe)
         shutil.copy(os.path.join(os.path.dirname(host_binary), "halcyra-keeper"), work)
         shutil.copy(os.path.join(fixtures, "tree.sh"), os.path.join(work, "halcyra-backend"))
         run_scenario(scenario, exe, work, private_desktop(work, scenario))
+        # The web engine's helper processes are the host's children, not the backend's: they end
+        # by themselves once the host's end closes their connection, but must end.
+        started = time.monotonic()
+        while processes_of(work) and time.monotonic() < started + 15:
+            time.sleep(0.1)
+        print(f"host's helpers gone after {(time.monotonic() - started) * 1000:.0f} ms", flush=True)
+        if processes_of(work):
+            fail(f"processes of the host outlived it by 15 s: {processes_of(work)}")
     print("PASS", scenario, flush=True)
 
 
