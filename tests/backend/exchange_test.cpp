@@ -227,6 +227,32 @@ TEST_F(Exchange, FilesFromThePhoneGetSafeFreeNames) {
                                       "taken.txt"}));
 }
 
+// A slow phone: the progress shown is what is already in the (still hidden) file, and a cancel
+// stops it, closes the payload connection and leaves nothing in the download directory.
+TEST_F(Exchange, AFileFromThePhoneShowsWrittenProgressAndCanBeCancelled) {
+  const std::uint64_t size = 3 * 1024 * 1024;
+  write_pattern(work_ / "slow.bin", size);
+  phone_->run("share-file " + (work_ / "slow.bin").string() + " rate=1000000");
+  json t;
+  ASSERT_TRUE(eventually([&] {
+    t = last_transfer();
+    return t.is_object() && t["direction"] == "received" && t["bytes_transferred"] > 0;
+  })) << last_transfer().dump();
+  const std::uint64_t shown = t["bytes_transferred"];
+  EXPECT_LT(shown, size);
+  auto names = names_in(downloads());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with(".halcyra-incoming-")) << names[0];
+  EXPECT_GE(fs::file_size(downloads() / names[0]), shown);
+
+  auto cancelled = backend_->post("/files/cancel/" + t["transfer_id"].get<std::string>());
+  ASSERT_EQ(cancelled.status, 200u) << cancelled.body;
+  EXPECT_TRUE(phone_->expect("^event share-failed slow.bin")) << phone_->output();
+  t = finished_transfer();
+  EXPECT_EQ(t["status"], "cancelled") << t.dump();
+  EXPECT_TRUE(names_in(downloads()).empty());
+}
+
 TEST_F(Exchange, AFileCutOffMidWayLeavesNoFile) {
   write_pattern(work_ / "whole.bin", 1024 * 1024);
   phone_->run("share-file " + (work_ / "whole.bin").string() + " cut-after=200000");
