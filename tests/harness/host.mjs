@@ -116,7 +116,14 @@ export class Host {
 
   // Throws once the host has ended; for use inside waits.
   checkAlive() {
-    if (!this.alive()) throw new Error(`host exited early (${JSON.stringify(this.child.exit)})`);
+    if (this.alive()) return;
+    // The X server's own words, for a host that could not open its display.
+    const xvfb = this.display.xvfb;
+    const state = xvfb.exit ? `exited ${JSON.stringify(xvfb.exit)}` : "running";
+    throw new Error(
+      `host exited early (${JSON.stringify(this.child.exit)}); ` +
+        `Xvfb ${this.display.display} ${state}:\n${xvfb.err.history.slice(-20).join("\n")}`,
+    );
   }
 
   async waitForWindow(title = "Halcyra", timeoutMs = 30000) {
