@@ -43,4 +43,9 @@ void* load_module_beside_self(std::string_view name, std::string_view what, std:
 
 void* module_symbol(void* module, const char* symbol) { return ::dlsym(module, symbol); }
 
+std::string module_from_another_build(std::string_view what, std::string_view file) {
+  return "the " + std::string(what) + " module " + std::string(file) +
+         " is not the one this backend was built with";
+}
+
 }  // namespace halcyra

@@ -26,4 +26,23 @@ F module_entry(void* module, const char* symbol) {
   return reinterpret_cast<F>(module_symbol(module, symbol));
 }
 
+// Why the `what` module in `file` cannot be used although it loaded: it lacks an entry point or
+// refuses this backend's interface version.
+std::string module_from_another_build(std::string_view what, std::string_view file);
+
+// Loads the module `file` and finds its entry point `symbol` as the function type F; null with
+// `error` set when either fails.
+template <typename F>
+F load_module_entry(std::string_view file, std::string_view what, const char* symbol,
+                    std::string& error) {
+  void* module = load_module_beside_self(file, what, error);
+  if (!module) return nullptr;
+  auto entry = module_entry<F>(module, symbol);
+  if (!entry) error = module_from_another_build(what, file);
+  return entry;
+}
+
 }  // namespace halcyra
+
+// What a module exports: its C entry points, the only symbols it shows.
+#define HALCYRA_MODULE_EXPORT extern "C" __attribute__((visibility("default")))

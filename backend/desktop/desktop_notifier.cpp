@@ -27,14 +27,11 @@ DesktopNotifier::DesktopNotifier(bool enabled, HostFileOpener opener) {
     log::warning("desktop", why, "; carrying on without desktop notifications");
     return;
   }
-  void* module = load_module_beside_self(kNotificationsModule, "desktop notifications", why);
-  auto open = module ? module_entry<HalcyraNotificationsOpen>(module, "halcyra_notifications_open")
-                     : nullptr;
+  auto open = load_module_entry<HalcyraNotificationsOpen>(
+      kNotificationsModule, "desktop notifications", "halcyra_notifications_open", why);
   if (open) bus_.reset(open(kNotificationModuleAbi, &opener));
   if (!bus_) {
-    if (module)
-      why = std::string("the desktop notifications module ") + kNotificationsModule +
-            " is not the one this backend was built with";
+    if (open) why = module_from_another_build("desktop notifications", kNotificationsModule);
     log::warning("desktop", why, "; carrying on without desktop notifications");
   }
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/beside_self.h"
 #include "common/log.h"
 #include "common/utf8.h"
 

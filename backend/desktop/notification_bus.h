@@ -26,8 +26,6 @@ class NotificationBus {
 
 }  // namespace halcyra::desktop
 
-#define HALCYRA_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
-
 extern "C" {
 // Connects to the session bus (on a thread of its own) and raises notices there. "Open" goes
 // through `opener` when it names a host socket, else through xdg-open. Null only when `abi` is

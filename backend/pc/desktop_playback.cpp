@@ -11,37 +11,22 @@ namespace {
 constexpr const char* kMprisModule = "halcyra-mpris-dbus.so";
 constexpr const char* kPulseModule = "halcyra-sound-pulse.so";
 
-std::string not_this_build(const char* what, const char* file) {
-  return std::string("the ") + what + " module " + file +
-         " is not the one this backend was built with";
-}
-
-// The module's entry point `symbol`, or null with `why` set.
-template <typename Open>
-Open entry_of(const char* file, const char* what, const char* symbol, std::string& why) {
-  void* module = load_module_beside_self(file, what, why);
-  if (!module) return nullptr;
-  auto open = module_entry<Open>(module, symbol);
-  if (!open) why = not_this_build(what, file);
-  return open;
-}
-
 }  // namespace
 
 DesktopPlayback::DesktopPlayback() {
   if (auto address = session_bus_address(players_why_)) {
-    if (auto open = entry_of<HalcyraMprisPlayersOpen>(kMprisModule, "media players",
-                                                      "halcyra_mpris_players_open", players_why_)) {
+    if (auto open = load_module_entry<HalcyraMprisPlayersOpen>(
+            kMprisModule, "media players", "halcyra_mpris_players_open", players_why_)) {
       players_.reset(open(kPlaybackModuleAbi, address->c_str()));
-      if (!players_) players_why_ = not_this_build("media players", kMprisModule);
+      if (!players_) players_why_ = module_from_another_build("media players", kMprisModule);
     }
   }
   sound_why_ = why_no_sound_server(sound_server_places());
   if (sound_why_.empty()) {
-    if (auto open = entry_of<HalcyraPulseSoundOpen>(kPulseModule, "sound output",
-                                                    "halcyra_pulse_sound_open", sound_why_)) {
+    if (auto open = load_module_entry<HalcyraPulseSoundOpen>(
+            kPulseModule, "sound output", "halcyra_pulse_sound_open", sound_why_)) {
       sound_.reset(open(kPlaybackModuleAbi));
-      if (!sound_) sound_why_ = not_this_build("sound output", kPulseModule);
+      if (!sound_) sound_why_ = module_from_another_build("sound output", kPulseModule);
     }
   }
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "common/beside_self.h"
+
 namespace halcyra::pc {
 
 namespace {

@@ -34,8 +34,7 @@ std::string open_module(PcClipboard::State& state) {
       module_entry<decltype(&halcyra_clipboard_set_text)>(module, "halcyra_clipboard_set_text");
   state.close = module_entry<decltype(&halcyra_clipboard_close)>(module, "halcyra_clipboard_close");
   if (!open || !state.set_text || !state.close)
-    return std::string("the clipboard module ") + kClipboardModule +
-           " is not the one this backend was built with";
+    return module_from_another_build("clipboard", kClipboardModule);
   char reason[256] = {};
   state.clipboard = open(changed, &state, reason, sizeof reason);
   return state.clipboard ? std::string() : std::string(reason);

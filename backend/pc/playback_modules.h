@@ -41,8 +41,6 @@ class SoundOutput {
 
 }  // namespace halcyra::pc
 
-#define HALCYRA_MODULE_EXPORT extern "C" __attribute__((visibility("default")))
-
 extern "C" {
 // Follows the players on the bus at `bus_address`. Null only when `abi` is not the module's.
 using HalcyraMprisPlayersOpen = halcyra::pc::PlayersSource* (*)(int abi, const char* bus_address);

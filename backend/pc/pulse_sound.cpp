@@ -7,6 +7,8 @@
 #include <cmath>
 #include <thread>
 
+#include "common/beside_self.h"
+
 namespace halcyra::pc {
 
 namespace {
