@@ -38,7 +38,7 @@
 // Use an optimised build: a sanitizer build's backend costs far more per picture.
 
 import { execFile } from "node:child_process";
-import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { readFile, rm, writeFile } from "node:fs/promises";
 import { cpus, loadavg } from "node:os";
 import path from "node:path";
@@ -50,6 +50,7 @@ import {
   backendFetch,
   startStack,
 } from "../../tests/harness/browser.mjs";
+import { descendants } from "../../tests/harness/child.mjs";
 import { openEvents, PAGE_ORIGIN } from "../../tests/harness/events.mjs";
 import { splitMessages } from "../../tests/browser/h264_clip.mjs";
 import { Phone, pairPhone } from "../../tests/harness/phone.mjs";
@@ -288,36 +289,20 @@ function relayLatency(stamps, arrivals) {
 }
 
 function cpuSeconds(pid) {
-  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(") ") + 2).split(" ");
   return (Number(fields[11]) + Number(fields[12])) / 100; // utime + stime, in clock ticks
 }
 
 // CPU seconds so far of every process this bench started (the browser's processes by their
-// --type, the backend, the simulator), found by walking /proc from this process down.
+// --type, the backend, the simulator).
 function cpuByProgram() {
-  const parents = new Map();
-  const entries = [];
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      const fields = stat.slice(stat.lastIndexOf(") ") + 2).split(" ");
-      const pid = Number(name);
-      parents.set(pid, Number(fields[1]));
-      entries.push({ pid, cpu: (Number(fields[11]) + Number(fields[12])) / 100 });
-    } catch {
-      // Gone meanwhile.
-    }
-  }
-  const ours = (pid) => {
-    for (let p = pid; p > 1; p = parents.get(p) ?? 0) if (p === process.pid) return true;
-    return false;
-  };
   const totals = {};
-  for (const { pid, cpu } of entries) {
-    if (pid === process.pid || !ours(pid)) continue;
+  for (const pid of descendants(process.pid)) {
+    let cpu;
     let program;
     try {
+      cpu = cpuSeconds(pid);
       // Chromium's child processes rewrite their command line as one string with spaces.
       const args = readFileSync(`/proc/${pid}/cmdline`, "utf8").split(/[\0 ]/);
       const base = path.basename(args[0]);
@@ -327,7 +312,7 @@ function cpuByProgram() {
         ? `chromium ${type === undefined ? "browser" : (sub ?? type)}`
         : base;
     } catch {
-      continue;
+      continue; // gone meanwhile
     }
     totals[program] = (totals[program] ?? 0) + cpu;
   }

@@ -14,7 +14,7 @@ import path from "node:path";
 import { promisify } from "node:util";
 import { afterAll, beforeAll } from "vitest";
 
-import { descendants } from "../harness/child.mjs";
+import { descendants, environOf } from "../harness/child.mjs";
 import { openEvents } from "../harness/events.mjs";
 import { Display, Host } from "../harness/host.mjs";
 import { Phone, pairPhone } from "../harness/phone.mjs";
@@ -91,8 +91,9 @@ async function hostBackend(exclude) {
         (p) => p !== exclude && path.basename(commandOf(p)[0] ?? "") === "halcyra-backend",
       );
       if (!pid) return null;
-      const env = readFileSync(`/proc/${pid}/environ`, "utf8").split("\0");
-      const token = env.find((e) => e.startsWith("HALCYRA_UI_TOKEN="))?.slice(17);
+      const token = environOf(pid)
+        .find((e) => e.startsWith("HALCYRA_UI_TOKEN="))
+        ?.slice(17);
       if (!token) return null;
       const found = { pid, token };
       const answer = await api(found, "GET", "/pairing/devices").catch(() => null);

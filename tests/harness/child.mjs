@@ -148,7 +148,8 @@ export async function ensureGone(label, pids, timeoutMs = 10000) {
   throw new Error(`${label} left processes behind:\n${names.join("\n")}`);
 }
 
-function environOf(pid) {
+// The environment `pid` runs with, as NAME=value strings (empty once it is gone).
+export function environOf(pid) {
   try {
     return readFileSync(`/proc/${pid}/environ`, "latin1").split("\0");
   } catch {

@@ -272,11 +272,13 @@ def main():
         # The web engine's helper processes are the host's children, not the backend's: they end
         # by themselves once the host's end closes their connection, but must end.
         started = time.monotonic()
-        while processes_of(work) and time.monotonic() < started + 15:
+        left = processes_of(work)
+        while left and time.monotonic() < started + 15:
             time.sleep(0.1)
+            left = processes_of(work)
         print(f"host's helpers gone after {(time.monotonic() - started) * 1000:.0f} ms", flush=True)
-        if processes_of(work):
-            fail(f"processes of the host outlived it by 15 s: {processes_of(work)}")
+        if left:
+            fail(f"processes of the host outlived it by 15 s: {left}")
     print("PASS", scenario, flush=True)
 
 

@@ -2,11 +2,11 @@
 """The screen viewer in the real host: python3 host_viewer_test.py <halcyra> <shot-dir>
 
 Run under `xvfb-run -a dbus-run-session`. The host starts its backend, which finds the adb
-stand-in (tests/harness/adb_stand_in.mjs, no phone is attached here) first on PATH, streaming a clip that
-Debian's ffmpeg/libx264 makes now: the top half red, the bottom half blue. A probe in the page
-starts the phone from the screen card, opens the viewer and waits for WebKitGTK's WebCodecs
-decoder (GStreamer's libav) to draw the clip on the canvas; then the window is photographed and
-the photo must show both colours of the clip.
+stand-in (tests/harness/adb_stand_in.mjs, no phone is attached here) first on PATH, streaming a
+clip that Debian's ffmpeg/libx264 makes now: the top half red, the bottom half blue. A probe in
+the page starts the phone from the screen card, opens the viewer and waits for WebKitGTK's
+WebCodecs decoder (GStreamer's libav) to draw the clip on the canvas; then the window is
+photographed and the photo must show both colours of the clip.
 """
 import json
 import os
