@@ -7,7 +7,7 @@
 //
 //   node bench/backend/transfer_bench.mjs --backend <halcyra-backend> --phone <halcyra-phone>
 //        [--openssl openssl] [--mib 1024] [--sample-ms 100] [--source sparse|filled]
-//        [--phone-receive discard|file] [--json FILE]
+//        [--phone-receive discard|file] [--memory-dir DIR|none] [--json FILE]
 //
 // The file sent is sparse by default: made at once. Both senders fill a file's holes with zeros
 // themselves instead of reading them (reading a hole has the kernel allocate and zero a
@@ -18,7 +18,15 @@
 // What the phone does with a file it receives (PC -> phone): by default the simulator receives
 // and decrypts every byte but writes none of them to its disk (`receive discard`), since a real
 // phone's storage is not ours to measure; `--phone-receive file` has it write them as usual. In
-// phone -> PC the backend always writes and syncs the file it receives, as it does for users.
+// phone -> PC the backend always writes and syncs the file it receives, as it does for users;
+// it is measured twice: into a download folder on the disk, and into one on a memory file
+// system (--memory-dir, /dev/shm by default; "none" skips it), which leaves the disk out and
+// shows what the link itself carries. The backend's download folder is a symbolic link that is
+// pointed at the other folder between the two, so both go through the same backend and pairing.
+//
+// openssl's one-core rate moves by a third within minutes on a shared virtual machine, so it is
+// measured three times (before, between and after the transfers) and the median is the
+// reference for every ratio; all three are printed.
 //
 // Each end's CPU time (user + system) is reported per GiB, with its file read()/write() calls and
 // context switches per MiB: figures that depend less on what else the machine runs than the
@@ -29,7 +37,8 @@
 
 import { execFile } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { open, readFile, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, mkdir, open, readFile, rename, rm, symlink, writeFile } from "node:fs/promises";
+import os from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
 
@@ -39,6 +48,7 @@ const options = {
   sampleMs: 100,
   source: "sparse",
   phoneReceive: "discard",
+  memoryDir: "/dev/shm",
 };
 const argv = process.argv.slice(2);
 for (let i = 0; i < argv.length; i += 2) {
@@ -52,6 +62,8 @@ for (let i = 0; i < argv.length; i += 2) {
   else if (key === "--sample-ms") options.sampleMs = Number(value);
   else if (key === "--source") options.source = value;
   else if (key === "--phone-receive") options.phoneReceive = value;
+  else if (key === "--memory-dir")
+    options.memoryDir = value === "none" ? null : path.resolve(value);
   else throw new Error(`unknown option ${key}`);
 }
 if (!(options.mib > 0)) throw new Error("--mib must be a positive number");
@@ -146,12 +158,13 @@ async function makeFilled(file, bytes) {
   await handle.close();
 }
 
-// Polls the newest transfer until the one going `direction` is no longer pending.
-async function transferDone(backend, direction, timeoutMs) {
+// Polls the newest transfer until one going `direction`, other than `earlier` (an id), is no
+// longer pending.
+async function transferDone(backend, direction, timeoutMs, earlier = null) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const t = await backend.json("GET", "/files/last-transfer");
-    if (t && t.direction === direction && t.status !== "pending") return t;
+    if (t?.direction === direction && t.transfer_id !== earlier && t.status !== "pending") return t;
     if (Date.now() > deadline) {
       throw new Error(
         `no finished ${direction} transfer within ${timeoutMs} ms: ${JSON.stringify(t)}`,
@@ -165,14 +178,35 @@ const bytes = Math.round(options.mib * 1024 * 1024);
 // Slower than 5 MB/s is a failure worth reporting rather than waiting on.
 const timeoutMs = 60000 + (bytes / (5 * MB)) * 1000;
 
-console.log(`openssl speed -evp aes-256-gcm -bytes 16384 -seconds 3 (one core) ...`);
-const aes = await opensslRate();
-console.log(`  ${(aes / MB).toFixed(1)} MB/s`);
+const opensslSamples = [];
+async function sampleOpenssl(when) {
+  console.log(`openssl speed -evp aes-256-gcm -bytes 16384 -seconds 3 (one core, ${when}) ...`);
+  const rate = await opensslRate();
+  opensslSamples.push(rate / MB);
+  console.log(`  ${(rate / MB).toFixed(1)} MB/s`);
+}
 
-const backend = await Backend.start({ env: { HALCYRA_PAYLOAD_PORT: "0" } });
+// The backend's download folder: a symbolic link, pointed at the disk or the memory folder.
+const work = await mkdtemp(path.join(os.tmpdir(), "halcyra-transfer-bench-"));
+const downloads = path.join(work, "downloads");
+const folders = { disk: path.join(work, "on-disk") };
+await mkdir(folders.disk);
+if (options.memoryDir) {
+  folders.memory = await mkdtemp(path.join(options.memoryDir, "halcyra-transfer-bench-"));
+}
+async function pointDownloadsAt(folder) {
+  await symlink(folder, `${downloads}.new`);
+  await rename(`${downloads}.new`, downloads);
+}
+await pointDownloadsAt(folders.disk);
+
+await sampleOpenssl("before");
+const backend = await Backend.start({
+  env: { HALCYRA_PAYLOAD_PORT: "0", XDG_DOWNLOAD_DIR: downloads },
+});
 let phone = null;
 let events = null;
-const result = { fileBytes: bytes, opensslMBps: aes / MB, phoneReceive: options.phoneReceive };
+const result = { fileBytes: bytes, phoneReceive: options.phoneReceive, fromPhone: {} };
 try {
   events = await backend.events();
   phone = await Phone.start(["--name", "Bench Phone"]);
@@ -183,60 +217,69 @@ try {
   await (options.source === "filled" ? makeFilled : makeSparse)(source, bytes);
   await sleep(1000); // let the first sync after pairing settle
 
-  // PC -> phone.
-  console.log(`PC -> phone: ${options.mib} MiB through /files/send ...`);
   const phonePid = phone.child.proc.pid;
   const usageOf = async (p) => ({ cpu: await cpuSeconds(p), ...(await syscalls(p)) });
   const cpuNow = async () => [await usageOf(pid), await usageOf(phonePid)];
   // What each end spent on the transfer: CPU seconds, system calls and context switches.
   const spent = (end, begin) =>
     Object.fromEntries(Object.keys(end).map((k) => [k, end[k] - begin[k]]));
-  let cpu = await cpuNow();
-  let rss = sampleRss(pid, options.sampleMs);
-  let started = Date.now();
-  const offer = await backend.json("POST", "/files/send", {
-    device_id: phone.id,
-    file_path: source,
-  });
-  if (offer.total_bytes !== bytes) throw new Error(`unexpected offer ${JSON.stringify(offer)}`);
-  let t = await transferDone(backend, "sent", timeoutMs);
-  let seconds = (Date.now() - started) / 1000;
-  let memory = await rss.stop();
-  if (t.status !== "delivered" || t.bytes_transferred !== bytes) {
-    throw new Error(`PC -> phone ended ${JSON.stringify(t)}`);
+  // Runs one transfer (`start` begins it, `finished` waits for its end) and measures it.
+  async function measure(start, finished) {
+    const cpu = await cpuNow();
+    const rss = sampleRss(pid, options.sampleMs);
+    const started = Date.now();
+    await start();
+    const t = await finished();
+    const seconds = (Date.now() - started) / 1000;
+    const memory = await rss.stop();
+    if (t.status !== "delivered" || t.bytes_transferred !== bytes) {
+      throw new Error(`${t.direction} transfer ended ${JSON.stringify(t)}`);
+    }
+    const cpuEnd = await cpuNow();
+    console.log(`  ${seconds.toFixed(2)} s, ${(bytes / MB / seconds).toFixed(1)} MB/s`);
+    return {
+      transferId: t.transfer_id,
+      seconds,
+      MBps: bytes / MB / seconds,
+      rss: memory,
+      cpu: { backend: spent(cpuEnd[0], cpu[0]), phone: spent(cpuEnd[1], cpu[1]) },
+    };
   }
-  await phone.expect(new RegExp(`^event received-file bench\\.bin ${bytes}$`), 30000);
-  let cpuEnd = await cpuNow();
-  result.toPhone = {
-    seconds,
-    MBps: bytes / MB / seconds,
-    rss: memory,
-    cpu: { backend: spent(cpuEnd[0], cpu[0]), phone: spent(cpuEnd[1], cpu[1]) },
-  };
-  console.log(`  ${seconds.toFixed(2)} s, ${(bytes / MB / seconds).toFixed(1)} MB/s`);
-  await rm(path.join(phone.stateDir, "received"), { recursive: true, force: true });
 
-  // Phone -> PC.
-  console.log(`phone -> PC: ${options.mib} MiB through the phone's share ...`);
-  cpu = await cpuNow();
-  rss = sampleRss(pid, options.sampleMs);
-  started = Date.now();
-  phone.run(`share-file ${source} name=shared.bin`);
-  t = await transferDone(backend, "received", timeoutMs);
-  seconds = (Date.now() - started) / 1000;
-  memory = await rss.stop();
-  if (t.status !== "delivered" || t.bytes_transferred !== bytes) {
-    throw new Error(`phone -> PC ended ${JSON.stringify(t)}`);
+  console.log(`PC -> phone: ${options.mib} MiB through /files/send ...`);
+  result.toPhone = await measure(
+    async () => {
+      const offer = await backend.json("POST", "/files/send", {
+        device_id: phone.id,
+        file_path: source,
+      });
+      if (offer.total_bytes !== bytes) throw new Error(`unexpected offer ${JSON.stringify(offer)}`);
+    },
+    async () => {
+      const t = await transferDone(backend, "sent", timeoutMs);
+      await phone.expect(new RegExp(`^event received-file bench\\.bin ${bytes}$`), 30000);
+      return t;
+    },
+  );
+  await rm(path.join(phone.stateDir, "received"), { recursive: true, force: true });
+  await sampleOpenssl("between");
+
+  let earlier = null;
+  for (const [where, folder] of Object.entries(folders)) {
+    await pointDownloadsAt(folder);
+    console.log(`phone -> PC: ${options.mib} MiB through the phone's share, into ${folder} ...`);
+    const r = await measure(
+      async () => phone.run(`share-file ${source} name=shared.bin`),
+      async () => {
+        const t = await transferDone(backend, "received", timeoutMs, earlier);
+        await phone.expect(/^event share-sent shared\.bin /, 30000);
+        return t;
+      },
+    );
+    result.fromPhone[where] = { folder, ...r };
+    earlier = r.transferId;
+    await rm(path.join(folder, "shared.bin"), { force: true });
   }
-  await phone.expect(/^event share-sent shared\.bin /, 30000);
-  cpuEnd = await cpuNow();
-  result.fromPhone = {
-    seconds,
-    MBps: bytes / MB / seconds,
-    rss: memory,
-    cpu: { backend: spent(cpuEnd[0], cpu[0]), phone: spent(cpuEnd[1], cpu[1]) },
-  };
-  console.log(`  ${seconds.toFixed(2)} s, ${(bytes / MB / seconds).toFixed(1)} MB/s`);
   result.backendPeakEverKiB = Number(
     /VmHWM:\s+(\d+)/.exec(await readFile(`/proc/${pid}/status`, "utf8"))[1],
   );
@@ -244,7 +287,13 @@ try {
   events?.close();
   if (phone) await phone.remove().catch(() => {});
   await backend.close();
+  if (folders.memory) await rm(folders.memory, { recursive: true, force: true });
+  await rm(work, { recursive: true, force: true });
 }
+await sampleOpenssl("after");
+const sorted = [...opensslSamples].sort((a, b) => a - b);
+result.opensslSamplesMBps = opensslSamples;
+result.opensslMBps = sorted[Math.floor(sorted.length / 2)];
 
 const row = (label, value, extra = "") =>
   console.log(`${label.padEnd(38)}${String(value).padStart(12)}  ${extra}`);
@@ -258,25 +307,31 @@ console.log(
     ? "PC -> phone: the simulated phone decrypts what it receives and discards it (no disk write)"
     : "PC -> phone: the simulated phone writes what it receives to its disk",
 );
-console.log("phone -> PC: the backend writes the file to disk and syncs it before it is delivered");
-row("openssl aes-256-gcm, 16 KB, 1 core", `${mbps(result.opensslMBps)} MB/s`);
-for (const [label, r] of [
+console.log(
+  "phone -> PC: the backend writes the file and syncs it before it is delivered; into a folder\n" +
+    `  on the disk (${folders.disk})` +
+    (folders.memory ? ` and into one in memory (${folders.memory})` : ""),
+);
+row(
+  "openssl aes-256-gcm, 16 KB, 1 core",
+  `${mbps(result.opensslMBps)} MB/s`,
+  `median of ${opensslSamples.map(mbps).join(", ")} (before, between, after)`,
+);
+const legs = [
   ["PC -> phone (/files/send)", result.toPhone],
-  ["phone -> PC (share)", result.fromPhone],
-]) {
-  const ratio = r.MBps / result.opensslMBps;
-  r.ratio = ratio;
-  row(label, `${mbps(r.MBps)} MB/s`, `ratio ${ratio.toFixed(2)} (goal >= 0.30)`);
+  ["phone -> PC, to disk", result.fromPhone.disk],
+];
+if (result.fromPhone.memory) legs.push(["phone -> PC, to memory", result.fromPhone.memory]);
+for (const [label, r] of legs) {
+  r.ratio = r.MBps / result.opensslMBps;
+  row(label, `${mbps(r.MBps)} MB/s`, `ratio ${r.ratio.toFixed(2)} (goal >= 0.30)`);
 }
 const gib = bytes / (1024 * 1024 * 1024);
 const mib = bytes / (1024 * 1024);
-for (const [label, r] of [
-  ["CPU, PC -> phone", result.toPhone],
-  ["CPU, phone -> PC", result.fromPhone],
-]) {
+for (const [label, r] of legs) {
   const { backend: b, phone: p } = r.cpu;
   row(
-    label,
+    `CPU, ${label}`,
     `${b.cpu.toFixed(2)} s`,
     `backend; phone ${p.cpu.toFixed(2)} s ` +
       `(per GiB: backend ${(b.cpu / gib).toFixed(2)} s, phone ${(p.cpu / gib).toFixed(2)} s)`,
@@ -284,16 +339,13 @@ for (const [label, r] of [
   const calls = (u) =>
     `${((u.reads + u.writes) / mib).toFixed(1)} file read/write calls, ` +
     `${(u.switches / mib).toFixed(1)} context switches per MiB`;
-  row(`  backend, ${label.slice(5)}`, "", calls(b));
-  row(`  phone, ${label.slice(5)}`, "", calls(p));
+  row("  backend", "", calls(b));
+  row("  phone", "", calls(p));
 }
-for (const [label, r] of [
-  ["backend RSS, PC -> phone", result.toPhone],
-  ["backend RSS, phone -> PC", result.fromPhone],
-]) {
+for (const [label, r] of legs) {
   const m = r.rss;
   row(
-    label,
+    `backend RSS, ${label}`,
     `${(m.startKiB / 1024).toFixed(1)} MiB`,
     `start; peak ${(m.peakKiB / 1024).toFixed(1)} MiB (+${((m.peakKiB - m.startKiB) / 1024).toFixed(1)}), ` +
       `${m.samples} samples`,
