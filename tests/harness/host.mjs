@@ -2,7 +2,7 @@
 // user's desktop would run it. The host starts the backend beside itself on the page's
 // fixed port, so tests using this hold the port8765 lock.
 
-import { execFile } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
 import { rm } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
@@ -10,13 +10,29 @@ import { promisify } from "node:util";
 import { childEnv, makeBackendDirs } from "./backend.mjs";
 import { Child } from "./child.mjs";
 import { PAGE_BACKEND_PORT, tcpAccepts } from "./ports.mjs";
-import { makeTempDir, program, waitFor } from "./util.mjs";
+import { makeTempDir, program, sleep, waitFor } from "./util.mjs";
 
 const run = promisify(execFile);
 
 export class Display {
-  // Xvfb picks a free display number itself and reports it once it accepts clients.
+  // Xvfb picks a free display number itself and reports it once it accepts clients. A display
+  // that an X client still cannot reach a few seconds later is replaced by a new one (this has
+  // been seen once in many hundred starts, with nothing in Xvfb's output).
   static async start({ screen = "1600x1000x24" } = {}) {
+    for (let attempt = 1; ; ++attempt) {
+      const d = await Display.startOnce(screen);
+      let why = null;
+      const deadline = Date.now() + 3000;
+      while ((why = await d.unreachable()) && Date.now() < deadline) await sleep(100);
+      if (!why) return d;
+      await d.close().catch(() => {});
+      const problem = `Xvfb ${d.display} accepts no X client: ${why}`;
+      if (attempt === 3) throw new Error(problem);
+      console.warn(`${problem}; starting another`);
+    }
+  }
+
+  static async startOnce(screen) {
     const d = new Display();
     d.busDir = await makeTempDir("halcyra-bus-");
     d.xvfb = new Child("xvfb", "/usr/bin/Xvfb", [
@@ -45,6 +61,16 @@ export class Display {
     }
     d.env = { DISPLAY: d.display, DBUS_SESSION_BUS_ADDRESS: d.busAddress };
     return d;
+  }
+
+  // Null when an X client can open the display, else what the client said.
+  async unreachable() {
+    try {
+      await this.x11("xdotool", ["getdisplaygeometry"]);
+      return null;
+    } catch (error) {
+      return (error.stderr || error.message).trim() || "no reason given";
+    }
   }
 
   // Runs an X client (xdotool, import, ...) against this display.
@@ -119,7 +145,19 @@ export class Host {
     if (this.alive()) return;
     // The X server's own words, for a host that could not open its display.
     const xvfb = this.display.xvfb;
-    const state = xvfb.exit ? `exited ${JSON.stringify(xvfb.exit)}` : "running";
+    let state = xvfb.exit ? `exited ${JSON.stringify(xvfb.exit)}` : "running";
+    if (!xvfb.exit) {
+      try {
+        execFileSync("xdotool", ["getdisplaygeometry"], {
+          env: { ...process.env, ...this.display.env },
+          stdio: "pipe",
+          timeout: 10000,
+        });
+        state += ", an X client can open it now";
+      } catch (error) {
+        state += `, an X client cannot open it now (${String(error.stderr || error.message).trim()})`;
+      }
+    }
     throw new Error(
       `host exited early (${JSON.stringify(this.child.exit)}); ` +
         `Xvfb ${this.display.display} ${state}:\n${xvfb.err.history.slice(-20).join("\n")}`,
