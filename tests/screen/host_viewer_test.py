@@ -11,33 +11,19 @@ photographed and the photo must show both colours of the clip.
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ADB_STAND_IN_PATH = os.path.join(HERE, os.pardir, "harness", "adb-path")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "harness"))
+from host_probe import ProbedHost  # noqa: E402
 WIDTH, HEIGHT = 320, 640
 TOP, BOTTOM = (200, 30, 40), (20, 40, 220)
 
 PROBE = r"""
 const TOP = %(top)s, BOTTOM = %(bottom)s;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (what, probe, ms) => {
-  const end = Date.now() + ms;
-  for (;;) {
-    const found = await probe();
-    if (found) return found;
-    if (Date.now() > end) throw new Error("timed out waiting for " + what);
-    await sleep(100);
-  }
-};
 const near = (a, b) => a.every((v, i) => Math.abs(v - b[i]) <= 24);
-const button = (name) => [...document.querySelectorAll("button")].find(
-  (b) => b.getAttribute("aria-label") === name || b.textContent.trim() === name);
 const canvasSample = () => {
   const canvas = document.querySelector("canvas.screen-canvas");
   if (!canvas || canvas.width === 0) return null;
@@ -108,42 +94,12 @@ def main():
                                      ignore_cleanup_errors=True) as tmp:
         clip = os.path.join(tmp, "clip.h264")
         make_clip(clip)
-        log = os.path.join(tmp, "adb.log")
-        open(log, "w").close()
-        runtime = os.path.join(tmp, "run")
-        os.mkdir(runtime, 0o700)
-        env = dict(os.environ)
-        env.update({
-            "PATH": ADB_STAND_IN_PATH + os.pathsep + env.get("PATH", ""),
-            "HALCYRA_TEST_ADB_CLIP": clip,
-            "HALCYRA_TEST_ADB_LOG": log,
-            "HALCYRA_TEST_ADB_SIZE": f"{WIDTH}x{HEIGHT}",
-            "HALCYRA_TEST_ADB_FPS": "30",
-            "XDG_RUNTIME_DIR": runtime,
-            "XDG_DATA_HOME": os.path.join(tmp, "data"),
-            "XDG_CONFIG_HOME": os.path.join(tmp, "config"),
-            "XDG_CACHE_HOME": os.path.join(tmp, "cache"),
-            "XDG_DOWNLOAD_DIR": os.path.join(tmp, "downloads"),
-            "NO_AT_BRIDGE": "1",
-            "HALCYRA_NO_BROADCAST": "1",
-            "HALCYRA_TEST_PROBE_JS": PROBE % {"top": json.dumps(TOP), "bottom": json.dumps(BOTTOM)},
-        })
-        env.pop("HALCYRA_TEST_CLOSE_AFTER_MS", None)
-        host = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True, errors="replace")
-        stderr = []
-        threading.Thread(target=lambda: stderr.extend(host.stderr), daemon=True).start()
-        probe = None
+        probe = PROBE % {"top": json.dumps(TOP), "bottom": json.dumps(BOTTOM)}
+        host = ProbedHost(binary, tmp, probe, clip, f"{WIDTH}x{HEIGHT}", 30)
         try:
-            deadline = time.monotonic() + 150
-            for line in host.stdout:
-                if line.startswith("[test] probe: "):
-                    probe = json.loads(line[len("[test] probe: "):])
-                    break
-                if time.monotonic() > deadline:
-                    break
+            probe = host.probe_result(150)
             print("probe:", probe, flush=True)
-            check(probe is not None, f"no probe answer; stderr: {''.join(stderr)[-2000:]}")
+            check(probe is not None, f"no probe answer; stderr: {host.stderr(2000)}")
             check(probe.get("decoder") is True,
                   f"WebKitGTK's VideoDecoder cannot decode H.264 here: {probe}")
             check("error" not in probe, f"the viewer did not show the clip: {probe}")
@@ -164,17 +120,11 @@ def main():
                 time.sleep(1)
             print(f"screenshot: {shot} red {red:.3f} blue {blue:.3f}", flush=True)
             check(red > 0.01 and blue > 0.01, "the photo of the window does not show the clip")
-            check(host.poll() is None, f"host ended early: {''.join(stderr)[-3000:]}")
+            check(host.process.poll() is None, f"host ended early: {host.stderr()}")
         finally:
-            if host.poll() is None:
-                host.send_signal(signal.SIGTERM)
-            try:
-                code = host.wait(30)
-            except subprocess.TimeoutExpired:
-                host.kill()
-                host.wait()
-                fail("host did not end after SIGTERM")
-        check(code == 0, f"host exited with {code}: {''.join(stderr)[-3000:]}")
+            code = host.stop()
+        check(code is not None, "host did not end after SIGTERM")
+        check(code == 0, f"host exited with {code}: {host.stderr()}")
     print("PASS", flush=True)
 
 
