@@ -23,7 +23,7 @@ std::int64_t monotonic_ms() {
 }  // namespace
 
 AdbScreenSource::AdbScreenSource(asio::io_context& io, ScreenModel& model, std::string serial)
-    : io_(io), model_(model), serial_(std::move(serial)), flush_timer_(io) {}
+    : io_(io), model_(model), serial_(std::move(serial)), flush_timer_(io), key_timer_(io) {}
 
 AdbScreenSource::~AdbScreenSource() {
   stopped_ = true;
@@ -205,8 +205,32 @@ void AdbScreenSource::write_next() {
 
 void AdbScreenSource::request_key_frame() {
   // The recorder cannot be asked for a key frame, but a fresh recorder starts with one. Not
-  // more often than every few seconds: each restart costs the phone a moment.
-  if (stopped_ || !recorder_ || Clock::now() - recorder_started_ < std::chrono::seconds(3)) return;
+  // more often than every few seconds: each restart costs the phone a moment. A request that
+  // comes sooner waits for that moment instead of being dropped, since the recorder's own key
+  // frames may be many seconds apart and a viewer asks only once.
+  if (stopped_ || !recorder_ || key_restart_pending_) return;
+  auto due = recorder_started_ + kRecorderRestartGap;
+  if (Clock::now() >= due) {
+    restart_for_key_frame();
+    return;
+  }
+  key_restart_pending_ = true;
+  key_timer_.expires_at(due);
+  key_timer_.async_wait([weak = weak_from_this(),
+                         generation = recorder_generation_](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->key_restart_pending_ = false;
+    // A recorder started since then began with a key frame; one that came by itself will do too.
+    if (ec || self->stopped_ || generation != self->recorder_generation_ ||
+        !self->model_.relay().viewer_waits_for_key_frame()) {
+      return;
+    }
+    self->restart_for_key_frame();
+  });
+}
+
+void AdbScreenSource::restart_for_key_frame() {
   auto old = recorder_;
   ++recorder_generation_;
   old->terminate();
@@ -231,6 +255,7 @@ void AdbScreenSource::stop() {
   if (stopped_) return;
   stopped_ = true;
   flush_timer_.cancel();
+  key_timer_.cancel();
   if (recorder_) {
     recorder_->terminate();
     recorder_->when_exited([](int) {});

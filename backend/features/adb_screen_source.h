@@ -28,6 +28,8 @@ class AdbScreenSource : public ScreenSource, public std::enable_shared_from_this
   // How long the input goes quiet before the picture under way counts as complete: the
   // recorder writes each picture at once, so a pause this long means it is whole.
   static constexpr std::chrono::milliseconds kQuietFlush{12};
+  // The recorder is restarted for a key frame at most this often.
+  static constexpr std::chrono::seconds kRecorderRestartGap{3};
 
   AdbScreenSource(boost::asio::io_context& io, ScreenModel& model, std::string serial);
   ~AdbScreenSource() override;
@@ -45,6 +47,7 @@ class AdbScreenSource : public ScreenSource, public std::enable_shared_from_this
   using Clock = std::chrono::steady_clock;
   std::vector<std::string> adb(std::vector<std::string> args) const;
   void start_recorder();
+  void restart_for_key_frame();
   void read_recorder(std::shared_ptr<core::ChildProgram> program, std::uint64_t generation);
   void recorder_ended(int status, std::uint64_t generation, bool produced);
   void read_errors(std::shared_ptr<core::ChildProgram> program, std::shared_ptr<std::string> into);
@@ -66,6 +69,9 @@ class AdbScreenSource : public ScreenSource, public std::enable_shared_from_this
   std::shared_ptr<std::string> recorder_errors_;
   int quick_failures_ = 0;
   boost::asio::steady_timer flush_timer_;
+  // A key frame asked for while the recorder is young: it is restarted once old enough.
+  boost::asio::steady_timer key_timer_;
+  bool key_restart_pending_ = false;
 
   std::shared_ptr<core::ChildProgram> shell_;
   std::deque<std::string> lines_;

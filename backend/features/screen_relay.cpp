@@ -89,6 +89,14 @@ std::size_t ScreenRelay::viewer_count() const {
   return members_.size();
 }
 
+bool ScreenRelay::viewer_waits_for_key_frame() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, m] : members_) {
+    if (m.waiting_for_key) return true;
+  }
+  return false;
+}
+
 std::optional<PictureSize> ScreenRelay::size() const {
   std::lock_guard lock(mutex_);
   return size_;

@@ -47,6 +47,8 @@ class ScreenRelay {
   void reset();
 
   std::size_t viewer_count() const;
+  // Whether some viewer waits for a key frame.
+  bool viewer_waits_for_key_frame() const;
   std::optional<PictureSize> size() const;
   // Pictures published since the last reset.
   std::uint64_t pictures() const;

@@ -3,21 +3,44 @@
 // chromium shows it. The device list offers the phone as an adb source and the screen card starts
 // it; the viewer decodes the clip in its colours at its ratio; the recorder's time limit passes
 // without the stream stopping; a click and typed keys reach the phone's shell as `input` commands with exactly the
-// intended arguments; stop ends the recorder; a phone that has not allowed this PC is reported.
+// intended arguments; stop ends the recorder; a viewer who joins while the recorder is young gets
+// a key frame from a restarted recorder; a phone that has not allowed this PC is reported.
 
 import assert from "node:assert/strict";
+import { writeFile } from "node:fs/promises";
 import { afterAll, beforeAll } from "vitest";
 
-import { backendFetch, startStack } from "../harness/browser.mjs";
+import { BACKEND_ORIGIN, backendFetch, startStack } from "../harness/browser.mjs";
+import { PAGE_ORIGIN } from "../harness/events.mjs";
 import { steps } from "../harness/steps.mjs";
-import { waitFor } from "../harness/util.mjs";
+import { uiRequire, waitFor } from "../harness/util.mjs";
 import { makeClip } from "../browser/h264_clip.mjs";
 import { adbStandIn } from "./adb_fixture.mjs";
 import { expectClipShown, HEIGHT, viewer, WIDTH } from "./viewer_checks.mjs";
 
+const { WebSocket } = uiRequire("ws");
+
 let stack;
 let page;
 let adb;
+// Milliseconds from now until `socket` brings a key frame (a message with an IDR picture).
+function firstKeyFrame(socket, timeoutMs) {
+  const joined = Date.now();
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no key frame in ${timeoutMs} ms`)), timeoutMs);
+    socket.on("error", reject);
+    socket.on("message", (data, binary) => {
+      if (!binary) return;
+      for (let i = 0; i + 3 < data.length; ++i) {
+        if (data[i] === 0 && data[i + 1] === 0 && data[i + 2] === 1 && (data[i + 3] & 0x1f) === 5) {
+          clearTimeout(timer);
+          resolve(Date.now() - joined);
+          return;
+        }
+      }
+    });
+  });
+}
 const api = async (method, route) => {
   const res = await backendFetch(stack.token, route, { method });
   return { status: res.status, body: await res.json() };
@@ -134,6 +157,32 @@ steps([
       await new Promise((r) => setTimeout(r, 1500));
       const after = (await adb.lines()).filter((l) => l.startsWith("record")).length;
       assert.equal(after, records, "no recorder started after the stop");
+    },
+  ],
+  [
+    "a viewer who joins just after the recorder started gets a key frame within seconds",
+    async () => {
+      // Ten seconds with a key frame only at the start, as a phone's recorder may make them: the
+      // viewer's picture has to come from a recorder restarted for it.
+      const clip = await makeClip({ width: WIDTH, height: HEIGHT, frames: 300, keyInterval: 300 });
+      await writeFile(adb.env.HALCYRA_TEST_ADB_CLIP, clip);
+      const records = async () => (await adb.lines()).filter((l) => l === "record standin-1");
+      const before = (await records()).length;
+      await api("POST", "/screen/devices/adb:standin-1/start");
+      await waitFor("streaming", async () => (await api("GET", "/screen/state")).body.streaming);
+      const socket = new WebSocket(
+        `${BACKEND_ORIGIN.replace("http", "ws")}/screen/ws-stream`,
+        [stack.token],
+        { origin: PAGE_ORIGIN },
+      );
+      try {
+        const waited = await firstKeyFrame(socket, 8000);
+        assert.ok(waited < 6000, `the key frame took ${waited} ms`);
+      } finally {
+        socket.close();
+      }
+      assert.equal((await records()).length, before + 2, "started, then restarted for the viewer");
+      await api("POST", "/screen/stop");
     },
   ],
   [
