@@ -71,6 +71,9 @@ if (same(command, ["exec-out", "screenrecord", "--output-format=h264", "-"])) {
   const { splitMessages } = await import("../browser/h264_clip.mjs");
   const messages = splitMessages(readFileSync(process.env.HALCYRA_TEST_ADB_CLIP));
   const interval = 1000 / Number(process.env.HALCYRA_TEST_ADB_FPS ?? 30);
+  // Pictures leave on a fixed schedule, as an encoder's do, whatever each write took.
+  const started = performance.now();
+  let pictures = 0;
   let i = 0;
   const next = () => {
     if (i >= messages.length) {
@@ -80,7 +83,8 @@ if (same(command, ["exec-out", "screenrecord", "--output-format=h264", "-"])) {
     let chunk = messages[i++];
     if (chunk.length > 4 && (chunk[chunk[2] === 1 ? 3 : 4] & 0x1f) === 7 && i < messages.length)
       chunk = Buffer.concat([chunk, messages[i++]]);
-    process.stdout.write(chunk, () => setTimeout(next, interval));
+    const due = started + ++pictures * interval;
+    process.stdout.write(chunk, () => setTimeout(next, Math.max(0, due - performance.now())));
   };
   process.stdout.on("error", () => process.exit(0));
   next();
