@@ -32,6 +32,26 @@ const button = (name) => [...document.querySelectorAll("button")].find(
 """
 
 
+def host_env(tmp, **more):
+    """The environment of a host run on private directories under `tmp` (its runtime directory
+    is made here), with the adb stand-in first on PATH, plus `more`."""
+    runtime = os.path.join(tmp, "run")
+    os.mkdir(runtime, 0o700)
+    env = dict(os.environ)
+    env.update({
+        "PATH": ADB_STAND_IN_PATH + os.pathsep + env.get("PATH", ""),
+        "XDG_RUNTIME_DIR": runtime,
+        "XDG_DATA_HOME": os.path.join(tmp, "data"),
+        "XDG_CONFIG_HOME": os.path.join(tmp, "config"),
+        "XDG_CACHE_HOME": os.path.join(tmp, "cache"),
+        "XDG_DOWNLOAD_DIR": os.path.join(tmp, "downloads"),
+        "NO_AT_BRIDGE": "1",
+        "HALCYRA_NO_BROADCAST": "1",
+    }, **more)
+    env.pop("HALCYRA_TEST_CLOSE_AFTER_MS", None)
+    return env
+
+
 class ProbedHost:
     """The host `binary` started with private directories under `tmp` and the stand-in
     streaming `clip` (Annex B) of `size` ("WxH") at `fps`."""
@@ -39,25 +59,9 @@ class ProbedHost:
     def __init__(self, binary, tmp, probe, clip, size, fps):
         log = os.path.join(tmp, "adb.log")
         open(log, "w").close()
-        runtime = os.path.join(tmp, "run")
-        os.mkdir(runtime, 0o700)
-        env = dict(os.environ)
-        env.update({
-            "PATH": ADB_STAND_IN_PATH + os.pathsep + env.get("PATH", ""),
-            "HALCYRA_TEST_ADB_CLIP": clip,
-            "HALCYRA_TEST_ADB_LOG": log,
-            "HALCYRA_TEST_ADB_SIZE": size,
-            "HALCYRA_TEST_ADB_FPS": str(fps),
-            "XDG_RUNTIME_DIR": runtime,
-            "XDG_DATA_HOME": os.path.join(tmp, "data"),
-            "XDG_CONFIG_HOME": os.path.join(tmp, "config"),
-            "XDG_CACHE_HOME": os.path.join(tmp, "cache"),
-            "XDG_DOWNLOAD_DIR": os.path.join(tmp, "downloads"),
-            "NO_AT_BRIDGE": "1",
-            "HALCYRA_NO_BROADCAST": "1",
-            "HALCYRA_TEST_PROBE_JS": PROBE_HELPERS + probe,
-        })
-        env.pop("HALCYRA_TEST_CLOSE_AFTER_MS", None)
+        env = host_env(tmp, HALCYRA_TEST_ADB_CLIP=clip, HALCYRA_TEST_ADB_LOG=log,
+                       HALCYRA_TEST_ADB_SIZE=size, HALCYRA_TEST_ADB_FPS=str(fps),
+                       HALCYRA_TEST_PROBE_JS=PROBE_HELPERS + probe)
         self.process = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True, errors="replace")
         self._stderr = []

@@ -15,6 +15,11 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "harness"))
+# The host's backend finds the adb stand-in as `adb` (the screen card lists adb phones while
+# idle): Debian's adb would start its server, which outlives the test.
+from host_probe import host_env  # noqa: E402
+
 TOKEN_LINE = "[auth] generated UI token (64 bytes)"
 
 PAGE_PROBE = r"""
@@ -75,10 +80,6 @@ return {errors, alive: /^[0-9a-f]{64}$/.test(token)};
 
 READY_PROBE = "return document.readyState;"
 
-# The host's backend finds the adb stand-in as `adb` (the screen card lists adb phones while
-# idle): Debian's adb would start its server, which outlives the test.
-ADB_STAND_IN_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "harness",
-                                 "adb-path")
 
 
 class Host:
@@ -231,20 +232,7 @@ def main():
     scenario, binary = sys.argv[1], os.path.abspath(sys.argv[2])
     # Web processes may still write their caches while the directory goes away.
     with tempfile.TemporaryDirectory(prefix="halcyra-host-test-", ignore_cleanup_errors=True) as tmp:
-        env = dict(os.environ)
-        runtime = os.path.join(tmp, "run")
-        os.mkdir(runtime, 0o700)
-        env.update({
-            "PATH": ADB_STAND_IN_PATH + os.pathsep + env.get("PATH", ""),
-            "XDG_RUNTIME_DIR": runtime,
-            "XDG_DATA_HOME": os.path.join(tmp, "data"),
-            "XDG_CONFIG_HOME": os.path.join(tmp, "config"),
-            "XDG_CACHE_HOME": os.path.join(tmp, "cache"),
-            "XDG_DOWNLOAD_DIR": os.path.join(tmp, "downloads"),
-            "NO_AT_BRIDGE": "1",
-            "HALCYRA_NO_BROADCAST": "1",
-        })
-        env.pop("HALCYRA_TEST_CLOSE_AFTER_MS", None)
+        env = host_env(tmp)
         shot_dir = sys.argv[3] if len(sys.argv) > 3 else tmp
         os.makedirs(shot_dir, exist_ok=True)
         {"page": scenario_page, "second-copy": scenario_second_copy,
