@@ -25,6 +25,8 @@ import subprocess
 import sys
 import tempfile
 
+# Nothing is written into the source tree (no bytecode cache beside the helper).
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
                                 "tests", "harness"))
 from host_probe import ProbedHost  # noqa: E402

@@ -15,6 +15,8 @@ import tempfile
 import threading
 import time
 
+# Nothing is written into the source tree (no bytecode cache beside the helper).
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "harness"))
 # The host's backend finds the adb stand-in as `adb` (the screen card lists adb phones while
 # idle): Debian's adb would start its server, which outlives the test.

@@ -16,6 +16,8 @@ import sys
 import tempfile
 import time
 
+# Nothing is written into the source tree (no bytecode cache beside the helper).
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "harness"))
 from host_probe import ProbedHost  # noqa: E402
 WIDTH, HEIGHT = 320, 640
