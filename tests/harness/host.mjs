@@ -16,14 +16,15 @@ const run = promisify(execFile);
 
 export class Display {
   // Xvfb picks a free display number itself and reports it once it accepts clients. A display
-  // that an X client still cannot reach a few seconds later is replaced by a new one (this has
-  // been seen once in many hundred starts, with nothing in Xvfb's output).
+  // that an X client still cannot open a few seconds later is replaced by a new one (a host has
+  // been seen, rarely, to fail to open a display Xvfb had just reported, with nothing in Xvfb's
+  // output).
   static async start({ screen = "1600x1000x24" } = {}) {
     for (let attempt = 1; ; ++attempt) {
       const d = await Display.startOnce(screen);
       let why = null;
       const deadline = Date.now() + 3000;
-      while ((why = await d.unreachable()) && Date.now() < deadline) await sleep(100);
+      while ((why = d.unreachable()) && Date.now() < deadline) await sleep(100);
       if (!why) return d;
       await d.close().catch(() => {});
       const problem = `Xvfb ${d.display} accepts no X client: ${why}`;
@@ -63,13 +64,17 @@ export class Display {
     return d;
   }
 
-  // Null when an X client can open the display, else what the client said.
-  async unreachable() {
+  // Null when an X client can open the display now, else what the client said.
+  unreachable() {
     try {
-      await this.x11("xdotool", ["getdisplaygeometry"]);
+      execFileSync("xdotool", ["getdisplaygeometry"], {
+        env: { ...process.env, ...this.env },
+        stdio: "pipe",
+        timeout: 10000,
+      });
       return null;
     } catch (error) {
-      return (error.stderr || error.message).trim() || "no reason given";
+      return String(error.stderr || error.message).trim() || "no reason given";
     }
   }
 
@@ -147,16 +152,8 @@ export class Host {
     const xvfb = this.display.xvfb;
     let state = xvfb.exit ? `exited ${JSON.stringify(xvfb.exit)}` : "running";
     if (!xvfb.exit) {
-      try {
-        execFileSync("xdotool", ["getdisplaygeometry"], {
-          env: { ...process.env, ...this.display.env },
-          stdio: "pipe",
-          timeout: 10000,
-        });
-        state += ", an X client can open it now";
-      } catch (error) {
-        state += `, an X client cannot open it now (${String(error.stderr || error.message).trim()})`;
-      }
+      const why = this.display.unreachable();
+      state += why ? `, an X client cannot open it now (${why})` : ", an X client can open it now";
     }
     throw new Error(
       `host exited early (${JSON.stringify(this.child.exit)}); ` +

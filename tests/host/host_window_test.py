@@ -83,7 +83,6 @@ return {errors, alive: /^[0-9a-f]{64}$/.test(token)};
 READY_PROBE = "return document.readyState;"
 
 
-
 class Host:
     def __init__(self, binary, env, probe=None):
         env = dict(env)
