@@ -44,19 +44,13 @@ import { cpus, loadavg } from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
 
-import {
-  BACKEND_ORIGIN,
-  CHROMIUM_FLAGS,
-  backendFetch,
-  startStack,
-} from "../../tests/harness/browser.mjs";
+import { CHROMIUM_FLAGS, backendFetch, startStack } from "../../tests/harness/browser.mjs";
 import { descendants } from "../../tests/harness/child.mjs";
-import { openEvents, PAGE_ORIGIN } from "../../tests/harness/events.mjs";
+import { openEvents } from "../../tests/harness/events.mjs";
 import { splitMessages } from "../../tests/browser/h264_clip.mjs";
 import { Phone, pairPhone } from "../../tests/harness/phone.mjs";
-import { makeTempDir, sleep, uiRequire, waitFor } from "../../tests/harness/util.mjs";
-
-const { WebSocket } = uiRequire("ws");
+import { makeTempDir, sleep, waitFor } from "../../tests/harness/util.mjs";
+import { streamSocket } from "../../tests/screen/viewer_checks.mjs";
 
 const WIDTH = 1920;
 const HEIGHT = 1080;
@@ -257,13 +251,7 @@ async function pictureIndex(clip) {
 // A viewer without a page: notes when each picture arrives from the backend.
 function relayProbe(token, index) {
   const arrivals = [];
-  const socket = new WebSocket(
-    `${BACKEND_ORIGIN.replace("http", "ws")}/screen/ws-stream`,
-    [token],
-    {
-      origin: PAGE_ORIGIN,
-    },
-  );
+  const socket = streamSocket(token);
   socket.on("message", (data, binary) => {
     const at = performance.timeOrigin + performance.now();
     if (!binary) return;

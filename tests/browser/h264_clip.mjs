@@ -40,7 +40,7 @@ export async function makeClip({ width, height, frames = 60, fps = 30, keyInterv
 }
 
 // NAL units of an Annex B stream, each with its start code.
-function nalUnits(stream) {
+export function nalUnits(stream) {
   const starts = [];
   for (let p = 0; p + 2 < stream.length; p += 1) {
     if (stream[p] === 0 && stream[p + 1] === 0 && stream[p + 2] === 1) {

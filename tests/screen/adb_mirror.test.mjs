@@ -10,15 +10,12 @@ import assert from "node:assert/strict";
 import { writeFile } from "node:fs/promises";
 import { afterAll, beforeAll } from "vitest";
 
-import { BACKEND_ORIGIN, backendFetch, startStack } from "../harness/browser.mjs";
-import { PAGE_ORIGIN } from "../harness/events.mjs";
+import { backendFetch, startStack } from "../harness/browser.mjs";
 import { steps } from "../harness/steps.mjs";
-import { uiRequire, waitFor } from "../harness/util.mjs";
-import { makeClip } from "../browser/h264_clip.mjs";
+import { waitFor } from "../harness/util.mjs";
+import { makeClip, nalUnits } from "../browser/h264_clip.mjs";
 import { adbStandIn } from "./adb_fixture.mjs";
-import { expectClipShown, HEIGHT, viewer, WIDTH } from "./viewer_checks.mjs";
-
-const { WebSocket } = uiRequire("ws");
+import { expectClipShown, HEIGHT, streamSocket, viewer, WIDTH } from "./viewer_checks.mjs";
 
 let stack;
 let page;
@@ -30,13 +27,9 @@ function firstKeyFrame(socket, timeoutMs) {
     const timer = setTimeout(() => reject(new Error(`no key frame in ${timeoutMs} ms`)), timeoutMs);
     socket.on("error", reject);
     socket.on("message", (data, binary) => {
-      if (!binary) return;
-      for (let i = 0; i + 3 < data.length; ++i) {
-        if (data[i] === 0 && data[i + 1] === 0 && data[i + 2] === 1 && (data[i + 3] & 0x1f) === 5) {
-          clearTimeout(timer);
-          resolve(Date.now() - joined);
-          return;
-        }
+      if (binary && nalUnits(data).some(({ type }) => type === 5)) {
+        clearTimeout(timer);
+        resolve(Date.now() - joined);
       }
     });
   });
@@ -170,11 +163,7 @@ steps([
       const before = (await records()).length;
       await api("POST", "/screen/devices/adb:standin-1/start");
       await waitFor("streaming", async () => (await api("GET", "/screen/state")).body.streaming);
-      const socket = new WebSocket(
-        `${BACKEND_ORIGIN.replace("http", "ws")}/screen/ws-stream`,
-        [stack.token],
-        { origin: PAGE_ORIGIN },
-      );
+      const socket = streamSocket(stack.token);
       try {
         const waited = await firstKeyFrame(socket, 8000);
         assert.ok(waited < 6000, `the key frame took ${waited} ms`);

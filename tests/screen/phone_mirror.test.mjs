@@ -15,26 +15,18 @@ import { rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { afterAll, beforeAll } from "vitest";
 
-import { BACKEND_ORIGIN, backendFetch, startStack } from "../harness/browser.mjs";
-import { openEvents, PAGE_ORIGIN } from "../harness/events.mjs";
+import { backendFetch, startStack } from "../harness/browser.mjs";
+import { openEvents } from "../harness/events.mjs";
 import { Phone, pairPhone } from "../harness/phone.mjs";
 import { steps } from "../harness/steps.mjs";
-import { makeTempDir, sleep, uiRequire, waitFor } from "../harness/util.mjs";
+import { makeTempDir, sleep, waitFor } from "../harness/util.mjs";
 import { makeClip } from "../browser/h264_clip.mjs";
-import { expectClipShown, HEIGHT, viewer, WIDTH } from "./viewer_checks.mjs";
-
-const { WebSocket } = uiRequire("ws");
+import { expectClipShown, HEIGHT, streamSocket, viewer, WIDTH } from "./viewer_checks.mjs";
 
 // The backend's resident memory, in MiB.
 function rssMiB(pid) {
   const status = readFileSync(`/proc/${pid}/status`, "utf8");
   return Number(/VmRSS:\s+(\d+) kB/.exec(status)[1]) / 1024;
-}
-
-function streamSocket(token) {
-  return new WebSocket(`${BACKEND_ORIGIN.replace("http", "ws")}/screen/ws-stream`, [token], {
-    origin: PAGE_ORIGIN,
-  });
 }
 
 let stack;

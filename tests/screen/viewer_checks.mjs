@@ -1,13 +1,25 @@
 // What both mirroring tests check in the page's viewer: the clip both sources play, and that
-// the viewer shows it in its colours, at its size and ratio.
+// the viewer shows it in its colours, at its size and ratio; and a viewer socket without a page.
 
 import assert from "node:assert/strict";
 
-import { waitFor } from "../harness/util.mjs";
+import { BACKEND_ORIGIN } from "../harness/browser.mjs";
+import { PAGE_ORIGIN } from "../harness/events.mjs";
+import { uiRequire, waitFor } from "../harness/util.mjs";
 import { CLIP_BOTTOM, CLIP_TOP } from "../browser/h264_clip.mjs";
+
+const { WebSocket } = uiRequire("ws");
 
 export const WIDTH = 320;
 export const HEIGHT = 640;
+
+// A viewer of the backend's stream without a page, as the page connects: its token as the
+// subprotocol, the page's origin.
+export function streamSocket(token) {
+  return new WebSocket(`${BACKEND_ORIGIN.replace("http", "ws")}/screen/ws-stream`, [token], {
+    origin: PAGE_ORIGIN,
+  });
+}
 
 export const viewer = (page) => page.getByRole("dialog", { name: "Screen mirror viewer" });
 
