@@ -1,7 +1,5 @@
 #include "core/file_open_request.h"
 
-#include <system_error>
-
 namespace halcyra {
 
 namespace {
@@ -35,14 +33,6 @@ std::optional<std::filesystem::path> parse_file_open_request(std::string_view re
     return std::nullopt;
   }
   return std::filesystem::path(path);
-}
-
-bool file_may_be_opened(const std::filesystem::path& file) {
-  if (!file.is_absolute() || file != file.lexically_normal()) return false;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) return false;
-  const auto real = std::filesystem::canonical(file, ec);
-  return !ec && real == file;
 }
 
 }  // namespace halcyra

@@ -19,6 +19,11 @@ namespace halcyra {
 inline constexpr const char* kFileOpenerVariable = "HALCYRA_FILE_OPENER";
 // A request larger than this is refused unread.
 inline constexpr std::size_t kMaxFileOpenRequest = 8192;
+// Connections served at once; one more is answered "busy" and closed at once. The backend
+// sends one request at a time, so this only bounds what a stray or stalled client can hold.
+inline constexpr std::size_t kMaxFileOpenConnections = 8;
+// A connection whose request has not fully arrived by then is answered and closed.
+inline constexpr unsigned kFileOpenReadSeconds = 5;
 
 // The path of a well-formed request made with `token`; nullopt with `error` set otherwise.
 // The token is compared in constant time and never appears in `error`.
@@ -26,8 +31,35 @@ std::optional<std::filesystem::path> parse_file_open_request(std::string_view re
                                                              std::string_view token,
                                                              std::string& error);
 
-// True for an existing regular file named by an absolute, canonical path (no "." or "..", no
-// symbolic link on the way): what the backend announced, and nothing a path trick could swap in.
-bool file_may_be_opened(const std::filesystem::path& file);
+// A descriptor this object owns and closes.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd();
+  OwnedFd(OwnedFd&& other) noexcept : fd_(other.release()) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd);
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens what a request names for launching, or nullopt with `error` set: an absolute path
+// without "." or "..", resolved without following any symbolic link on the way (a link
+// anywhere is refused, not followed), naming a regular file this user owns. The answer is an
+// O_PATH descriptor of exactly the file that was checked: launching through it (not through
+// the name, which may have been swapped since) is what makes the check hold.
+std::optional<OwnedFd> open_file_to_launch(const std::filesystem::path& file, std::string& error);
 
 }  // namespace halcyra

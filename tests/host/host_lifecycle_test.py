@@ -45,6 +45,7 @@ exec sleep 300
 VIEWER = """#!/bin/sh
 # Stands in for the user's text viewer: records itself and stays open.
 echo "$1" > "{dir}/viewer-file"
+cat -- "$1" > "{dir}/viewer-content"
 echo $$ > "{dir}/viewer.tmp" && mv "{dir}/viewer.tmp" "{dir}/viewer"
 exec sleep 300
 """
@@ -135,6 +136,8 @@ def private_desktop(work, scenario):
     stale = os.path.join(work, "run", "halcyra-open-Stale1")
     os.makedirs(stale, mode=0o700)
     open(os.path.join(stale, "open"), "w").close()
+    os.mkdir(os.path.join(stale, "file-Stale1"), mode=0o700)
+    os.symlink("/proc/1/fd/3", os.path.join(stale, "file-Stale1", "a file.txt"))
     received = os.path.join(os.path.realpath(work), "received note.txt")
     with open(received, "w") as f:
         f.write("a file a phone sent\n")
@@ -175,8 +178,12 @@ def run_scenario(scenario, exe, work, env):
         answer = f.read()
     if answer != "ok\n" or viewer is None:
         fail(f"the host did not open the backend's file: {answer!r}", host)
-    with open(os.path.join(work, "viewer-file")) as f:
-        if f.read().strip() != env["FIXTURE_OPEN_FILE"]:
+    # The viewer is given the host's private name for the file it checked, under the file's own
+    # name (see file_opening_service.cpp).
+    with open(os.path.join(work, "viewer-file")) as f, \
+            open(os.path.join(work, "viewer-content")) as content:
+        if (os.path.basename(f.read().strip()) != os.path.basename(env["FIXTURE_OPEN_FILE"])
+                or content.read() != "a file a phone sent\n"):
             fail("the viewer got another file", host)
     tree = {name: read_pid(os.path.join(work, name)) for name in TREE}
     if None in tree.values() or not all(alive(p) for p in tree.values()):
