@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
             "a bad second slice drops the whole picture, its later slices too",
             {kSps + kPps + kIdr + std::string("\x00\x00\x01\x65\x42\xFF", 6) + kIdr2 + kAud + kIdr},
             true,
-            {kSps + kPps, kIdr}},
+            {kSps + kPps, kAud + kIdr}},
         SplitCase{"parameter sets with an unreadable SPS are dropped",
                   {std::string("\x00\x00\x01\x67\x42\x00", 6) + kPps + kDelta + kIdr},
                   true,

@@ -154,10 +154,11 @@ TEST_F(WebcamOutput, PicturesLargerThanTheWebcamTakesAreRefused) {
     split.flush();
     EXPECT_EQ(decoder.failed(), !c.taken) << c.size;
     EXPECT_EQ(pictures, c.taken ? 2 : 0) << c.size;
-    if (!c.taken)
+    if (!c.taken) {
       EXPECT_NE(error.find(std::string("(") + c.size + ") are larger than the webcam takes"),
                 std::string::npos)
           << error;
+    }
   }
   make_clip(clip_, "3840x2160", 3);
   auto run = run_decoder(HALCYRA_WEBCAM_OUTPUT_PROGRAM, out_.string(), read_all(clip_));

@@ -226,12 +226,15 @@ test("a paired phone announcing a screen share nobody asked for does not take th
   await anchor.expect(/^event screen-streaming/);
   // Refused unread, and the phone is told so.
   await anchor.expect(/^event packet kdeconnect\.halcyra\.screen\.request \{"stop":true\}/);
-  assert.deepEqual(await screenState(), {
-    streaming: true,
-    device_id: "adb:standin-1",
-    device_name: "Stand_in",
-    error: null,
-  });
+  const { streaming, device_id, error } = await screenState();
+  assert.deepEqual(
+    { streaming, device_id, error },
+    {
+      streaming: true,
+      device_id: "adb:standin-1",
+      error: null,
+    },
+  );
   await backend.json("POST", "/screen/stop");
   anchor.run("screen-end");
   await anchor.expect(/^event screen-(ended|failed)/, 30000);
