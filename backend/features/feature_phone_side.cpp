@@ -66,10 +66,9 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
   if (!not_found.empty()) log::warning("webcam", not_found);
   f->webcam.set_output_check(
       [output = webcam_output.output] { return picture_sink_problem(output); });
+  auto webcam_streams = std::make_shared<WebcamStreams>(domain.io, f->webcam, webcam_output);
   packets.on(WebcamModel::kStatePacket,
-             [f, webcam_output, &io = domain.io](const IncomingPacket& p) {
-               on_webcam_packet(io, f->webcam, webcam_output, p);
-             });
+             [f, webcam_streams](const IncomingPacket& p) { webcam_streams->on_packet(p); });
 
   f->shares = std::make_shared<ShareReceiver>(
       domain.config.download_dir, f->files,

@@ -179,6 +179,21 @@ std::optional<PictureSize> parse_sps_size(std::string_view nal) {
   return PictureSize{static_cast<int>(width), static_cast<int>(height)};
 }
 
+bool plausible_slice_header(std::string_view nal) {
+  if (nal.size() < 2) return false;
+  auto header = static_cast<unsigned char>(nal[0]);
+  int type = header & 0x1f;
+  if ((header & 0x80) != 0 || (type != 1 && type != 5)) return false;
+  // The three fields fit in a few bytes; only those are unescaped.
+  const std::string rbsp = unescape(nal.substr(1, 16));
+  BitReader r(rbsp);
+  std::uint32_t first_mb = 0, slice_type = 0, pps_id = 0;
+  // 16384 x 16384 pixels are 2^20 macroblocks.
+  if (!r.ue(1u << 20, first_mb) || !r.ue(9, slice_type) || !r.ue(255, pps_id)) return false;
+  if (type == 5 && slice_type % 5 != 2 && slice_type % 5 != 4) return false;
+  return true;
+}
+
 std::optional<PictureSize> find_sps_size(std::string_view b) {
   std::optional<PictureSize> found;
   std::size_t p = 0;

@@ -35,6 +35,7 @@ H264Scan scan_h264(std::string_view b) {
     if (type == 5) out.key_frame = true;
     if (type == 1) out.delta_frame = true;
     if (type == 7 || type == 8) out.param_sets = true;
+    if (type == 7) out.sequence_params = true;
     p = start + 1;
   }
   return out;
@@ -50,12 +51,15 @@ void AnnexBSplitter::reset() {
   picture_.clear();
   prefix_.clear();
   param_sets_.clear();
-  oversized_ = false;
+  dropping_ = false;
   wait_key_ = false;
 }
 
 void AnnexBSplitter::feed(std::string_view bytes) {
   buf_.append(bytes);
+  // Where the unit under way begins in buf_: what lies before it is handed on, and erased once
+  // at the end, so a piece of many tiny units costs as much as their bytes, no more.
+  std::size_t base = 0;
   for (;;) {
     std::size_t i = std::string_view(buf_).find(kStartCode, scan_from_);
     if (i == std::string_view::npos) {
@@ -65,12 +69,12 @@ void AnnexBSplitter::feed(std::string_view bytes) {
       scan_from_ = std::max(scan_from_, buf_.size() >= 2 ? buf_.size() - 2 : 0);
       break;
     }
-    std::size_t code = (i > 0 && buf_[i - 1] == 0) ? i - 1 : i;
-    if (in_unit_ && code > 0) unit_done(0, code);
+    std::size_t code = (i > base && buf_[i - 1] == 0) ? i - 1 : i;
+    if (in_unit_ && code > base) unit_done(base, code);
     // Bytes before the first start code belong to no unit.
-    buf_.erase(0, code);
+    base = code;
     in_unit_ = true;
-    std::size_t header = i - code + 3;
+    std::size_t header = i + 3;
     // A start code right after this one ends an empty unit: the search starts at the header.
     scan_from_ = header;
     // A delimiter, parameter set or SEI starts the next access unit: the picture before it is
@@ -80,13 +84,15 @@ void AnnexBSplitter::feed(std::string_view bytes) {
       if (type == 9 || type == 7 || type == 8 || type == 6) emit_picture();
     }
   }
+  buf_.erase(0, base);
+  scan_from_ -= std::min(scan_from_, base);
   if (buf_.size() > max_message_) {
     // No start code in sight: not a stream we can follow. Resume at the next key frame.
     buf_.clear();
     scan_from_ = 0;
     in_unit_ = false;
     picture_.clear();
-    oversized_ = false;
+    dropping_ = false;
     wait_key_ = true;
     ++dropped_;
   }
@@ -102,6 +108,7 @@ void AnnexBSplitter::flush() {
 }
 
 void AnnexBSplitter::unit_done(std::size_t begin, std::size_t end) {
+  ++units_;
   std::string_view unit = std::string_view(buf_).substr(begin, end - begin);
   std::size_t header = header_at(unit);
   if (unit.size() <= header) return;
@@ -113,17 +120,19 @@ void AnnexBSplitter::unit_done(std::size_t begin, std::size_t end) {
   } else if (type == 1 || type == 5) {
     // first_mb_in_slice is 0 exactly when its exp-Golomb code is the single bit 1.
     bool first_slice = unit.size() > header + 1 && (unit[header + 1] & 0x80) != 0;
-    if (picture_.empty() || first_slice) {
+    // The later slices of a dropped picture start nothing: only a first slice does.
+    if ((picture_.empty() && !dropping_) || first_slice) {
       emit_picture();
       emit_param_sets();
       picture_ = std::move(prefix_);
       prefix_.clear();
-      oversized_ = false;
+      dropping_ = false;
     }
-    if (oversized_) return;
-    if (picture_.size() + unit.size() > max_message_) {
+    if (dropping_) return;
+    if (picture_.size() + unit.size() > max_message_ ||
+        !plausible_slice_header(unit.substr(header))) {
       picture_.clear();
-      oversized_ = true;
+      dropping_ = true;
       wait_key_ = true;
       ++dropped_;
       return;
@@ -164,6 +173,12 @@ void AnnexBSplitter::emit(std::string&& bytes, bool picture) {
     }
   } else {
     m.size = find_sps_size(bytes);
+    if (m.scan.sequence_params && !m.size) {
+      // A sequence parameter set nobody can read: the pictures after it cannot be decoded.
+      wait_key_ = true;
+      ++dropped_;
+      return;
+    }
   }
   m.bytes = std::make_shared<const std::string>(std::move(bytes));
   out_(std::move(m));

@@ -20,6 +20,7 @@ struct H264Scan {
   bool key_frame = false;
   bool delta_frame = false;
   bool param_sets = false;
+  bool sequence_params = false;  // type 7 among them
 };
 H264Scan scan_h264(std::string_view annex_b);
 
@@ -34,7 +35,10 @@ struct H264Message {
   }
 };
 
-// Splits a stream that arrives in arbitrary pieces. A unit is known to be complete when the
+// Splits a stream that arrives in arbitrary pieces. What cannot be decoded is dropped here,
+// not handed to every viewer: a picture with a slice header that cannot be read, a group of
+// parameter sets whose sequence parameter set cannot be read; the stream then resumes at the
+// next key frame. A unit is known to be complete when the
 // next start code arrives; a producer that ends each access unit with a delimiter (type 9)
 // therefore has every picture passed on at once, and one that does not can call flush() when
 // its input has been quiet for a moment.
@@ -43,8 +47,7 @@ class AnnexBSplitter {
  public:
   using Output = std::function<void(H264Message)>;
 
-  // Pictures (or parameter-set groups) larger than `max_message` are dropped and the stream
-  // resumes at the next key frame.
+  // Pictures (or parameter-set groups) larger than `max_message` are dropped too.
   explicit AnnexBSplitter(Output out, std::size_t max_message = 8u << 20);
 
   void feed(std::string_view bytes);
@@ -55,6 +58,8 @@ class AnnexBSplitter {
   void reset();
 
   std::uint64_t dropped_messages() const { return dropped_; }
+  // NAL units taken from the stream so far, empty ones included: the work it has cost.
+  std::uint64_t units() const { return units_; }
 
  private:
   void unit_done(std::size_t begin, std::size_t end);
@@ -70,9 +75,10 @@ class AnnexBSplitter {
   std::string picture_;        // slices of the picture under way
   std::string prefix_;         // SEI / delimiters waiting for the next picture
   std::string param_sets_;     // parameter sets waiting to go out as one group
-  bool oversized_ = false;     // the picture under way is dropped
+  bool dropping_ = false;      // the picture under way is dropped
   bool wait_key_ = false;      // after a dropped picture: skip deltas
   std::uint64_t dropped_ = 0;
+  std::uint64_t units_ = 0;
 };
 
 }  // namespace halcyra::features

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <vector>
 
 namespace halcyra::features {
@@ -65,7 +66,7 @@ const std::string kPps("\x00\x00\x00\x01\x68\xCE\x3C\x80", 8);
 const std::string kSei("\x00\x00\x01\x06\x05\x01\x00\x80", 8);
 const std::string kAud("\x00\x00\x00\x01\x09\xF0", 6);
 const std::string kIdr("\x00\x00\x01\x65\x88\x84\x00\x21", 8);   // first slice
-const std::string kIdr2("\x00\x00\x01\x65\x48\x84\x00\x21", 8);  // second slice, same picture
+const std::string kIdr2("\x00\x00\x01\x65\x42\x20\x00\x21", 8);  // second slice, same picture
 const std::string kDelta("\x00\x00\x01\x41\x9A\x02\x11", 7);
 const std::string kDelta2("\x00\x00\x00\x01\x41\x9A\x04\x22", 8);
 
@@ -138,7 +139,67 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"empty units before a picture, one byte at a time",
                   bytewise(kSps + kPps + std::string("\x00\x00\x01\x00\x00\x01", 6) + kIdr),
                   true,
-                  {kSps + kPps, kIdr}}));
+                  {kSps + kPps, kIdr}},
+        // What cannot be decoded reaches no viewer, and the stream resumes at a key frame.
+        SplitCase{"a slice header cut short drops its picture and the deltas after it",
+                  {kSps + kPps + kIdr + std::string("\x00\x00\x01\x41\x80", 5) + kDelta + kIdr},
+                  true,
+                  {kSps + kPps, kIdr, kIdr}},
+        SplitCase{"a key frame of P slices is dropped",
+                  {kSps + kPps + std::string("\x00\x00\x01\x65\x9A\x02", 6) + kDelta + kIdr},
+                  true,
+                  {kSps + kPps, kIdr}},
+        SplitCase{
+            "a bad second slice drops the whole picture, its later slices too",
+            {kSps + kPps + kIdr + std::string("\x00\x00\x01\x65\x42\xFF", 6) + kIdr2 + kAud + kIdr},
+            true,
+            {kSps + kPps, kAud + kIdr}},
+        SplitCase{"parameter sets with an unreadable SPS are dropped",
+                  {std::string("\x00\x00\x01\x67\x42\x00", 6) + kPps + kDelta + kIdr},
+                  true,
+                  {kIdr}},
+        SplitCase{"a picture parameter set alone passes", {kPps + kIdr}, true, {kPps, kIdr}}));
+
+// Slice headers as the splitter reads them, from the header byte on.
+struct SliceCase {
+  const char* name;
+  std::string nal;
+  bool plausible;
+};
+void PrintTo(const SliceCase& c, std::ostream* os) { *os << c.name; }
+class SliceHeader : public testing::TestWithParam<SliceCase> {};
+TEST_P(SliceHeader, IsReadOrRefused) {
+  EXPECT_EQ(plausible_slice_header(GetParam().nal), GetParam().plausible) << GetParam().name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SliceHeader,
+    testing::Values(SliceCase{"idr, I slice", kIdr.substr(3), true},
+                    SliceCase{"idr, second slice", kIdr2.substr(3), true},
+                    SliceCase{"non-idr, P slice", kDelta.substr(3), true},
+                    SliceCase{"idr, P slice", std::string("\x65\x9A\x02", 3), false},
+                    SliceCase{"slice type above 9", std::string("\x41\x81\x80", 3), false},
+                    SliceCase{"cut after the header byte", std::string("\x65", 1), false},
+                    SliceCase{"cut in the slice type", std::string("\x41\x88", 2), false},
+                    SliceCase{"all zero bits", std::string("\x41\x00\x00\x00", 4), false},
+                    SliceCase{"not a slice", kPps.substr(4), false},
+                    SliceCase{"forbidden bit", std::string("\xE5\x88\x84", 3), false}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name;
+    });
+
+TEST(Splitter, EveryUnitIsCountedAndManyTinyUnitsCostTheirBytesOnly) {
+  std::size_t count = 0;
+  AnnexBSplitter split([&](H264Message) { ++count; });
+  std::string tiny;
+  for (int i = 0; i < 200000; ++i) tiny += std::string("\x00\x00\x01\x65\x88\x84", 6);
+  split.feed(kSps + kPps + tiny);
+  split.flush();
+  EXPECT_EQ(split.units(), 200002u);
+  EXPECT_EQ(count, 200001u);
+}
 
 TEST(Splitter, ParameterSetsCarryThePictureSize) {
   std::vector<H264Message> got;

@@ -1,8 +1,10 @@
 #include "screen_model.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/bounded_json.h"
+#include "common/log.h"
 
 namespace halcyra::features {
 
@@ -11,6 +13,12 @@ namespace {
 constexpr const char* kDisconnected = "The phone disconnected.";
 // How long after a stream closed a dropped link still counts as the reason.
 constexpr auto kQuietEndWindow = std::chrono::seconds(5);
+// The phone's app asks its user before it shares: an announcement this long after the request
+// still answers it.
+constexpr auto kAnswerWindow = std::chrono::minutes(5);
+// The stream is cut into pieces this large, so a piece of thousands of tiny units is cut off
+// soon after the budget is spent.
+constexpr std::size_t kFeedPiece = 4096;
 
 bool single_character(const std::string& s) {
   if (s.empty() || s.size() > 4) return false;
@@ -35,6 +43,43 @@ std::optional<double> fraction(const nlohmann::json& payload, const char* name) 
 
 ScreenModel::ScreenModel(PhonePort& port) : port_(port), relay_([this] { key_wanted_ = true; }) {}
 
+void ScreenModel::set_clock(Clock clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
+}
+
+void ScreenModel::asked(const std::string& device_id) {
+  std::lock_guard lock(mutex_);
+  asked_device_ = device_id;
+  asked_at_ = clock_();
+}
+
+bool ScreenModel::spend_locked(double bytes, double units, double messages) {
+  static constexpr double kRate[3] = {kBytesPerSecond, kUnitsPerSecond, kMessagesPerSecond};
+  static constexpr const char* kWhat[3] = {"more than 16 MiB a second",
+                                           "more than 4096 H.264 units a second",
+                                           "more than 240 pictures a second"};
+  if (!over_budget_.empty()) return false;
+  auto now = clock_();
+  double seconds = std::max(0.0, std::chrono::duration<double>(now - budget_at_).count());
+  budget_at_ = now;
+  const double spent[3] = {bytes, units, messages};
+  for (int i = 0; i < 3; ++i) {
+    budget_[i] = std::min(kRate[i] * kBurst, budget_[i] + kRate[i] * seconds) - spent[i];
+    if (budget_[i] < 0) {
+      over_budget_ = kWhat[i];
+      return false;
+    }
+  }
+  return true;
+}
+
+std::shared_ptr<ScreenSource> ScreenModel::end_if_over_budget_locked() {
+  if (over_budget_.empty() || session_ == 0) return nullptr;
+  log::warning("screen", "ended the screen stream of ", device_id_, ": it sent ", over_budget_);
+  return end_locked("The screen stream was ended: it sent " + over_budget_ + ".");
+}
+
 nlohmann::json ScreenModel::state_json_locked() const {
   auto text_or_null = [](const std::string& s) {
     return s.empty() ? nlohmann::json(nullptr) : nlohmann::json(s);
@@ -56,31 +101,75 @@ std::uint64_t ScreenModel::begin(std::shared_ptr<ScreenSource> source, const std
     old = std::move(source_);
     session = session_ = next_session_++;
     source_ = std::move(source);
+    // The user's newer choice (or the share asked for, now here) answers any request before.
+    asked_device_.clear();
+    budget_at_ = clock_();
+    for (int i = 0; i < 3; ++i)
+      budget_[i] = kBurst * (i == 0   ? kBytesPerSecond
+                             : i == 1 ? kUnitsPerSecond
+                                      : kMessagesPerSecond);
+    over_budget_.clear();
     device_id_ = device_id;
     device_name_ = device_name;
     error_.clear();
     quiet_end_.reset();
     relay_.reset();
-    splitter_ = std::make_unique<AnnexBSplitter>([this](H264Message m) { relay_.publish(m); });
+    // Called with the lock held, from the splitter.
+    splitter_ = std::make_unique<AnnexBSplitter>([this](H264Message m) {
+      if (spend_locked(0, 0, 1)) relay_.publish(m);
+    });
   }
   if (old) old->stop();
   return session;
 }
 
+std::uint64_t ScreenModel::begin_share(std::shared_ptr<ScreenSource> source,
+                                       const std::string& device_id,
+                                       const std::string& device_name) {
+  {
+    std::lock_guard lock(mutex_);
+    bool asked = asked_device_ == device_id && clock_() - asked_at_ < kAnswerWindow;
+    bool own =
+        session_ != 0 && device_id_ == device_id && source_ && source_->kind() == "extension";
+    if (!asked && !own) return 0;
+  }
+  // Callers are on one thread: nothing changes the decision in between.
+  return begin(std::move(source), device_id, device_name);
+}
+
 void ScreenModel::feed(std::uint64_t session, std::string_view bytes) {
+  std::shared_ptr<ScreenSource> over;
   {
     std::lock_guard lock(mutex_);
     if (session != session_ || !splitter_) return;
-    splitter_->feed(bytes);
+    while (!bytes.empty() && over_budget_.empty()) {
+      auto piece = bytes.substr(0, kFeedPiece);
+      bytes.remove_prefix(piece.size());
+      if (!spend_locked(static_cast<double>(piece.size()), 0, 0)) break;
+      std::uint64_t units = splitter_->units();
+      splitter_->feed(piece);
+      spend_locked(0, static_cast<double>(splitter_->units() - units), 0);
+    }
+    over = end_if_over_budget_locked();
+  }
+  if (over) {
+    over->stop();
+    return;
   }
   honour_key_request();
 }
 
 void ScreenModel::flush(std::uint64_t session) {
+  std::shared_ptr<ScreenSource> over;
   {
     std::lock_guard lock(mutex_);
     if (session != session_ || !splitter_) return;
     splitter_->flush();
+    over = end_if_over_budget_locked();
+  }
+  if (over) {
+    over->stop();
+    return;
   }
   honour_key_request();
 }
@@ -193,6 +282,7 @@ Answer ScreenModel::stop() {
     std::lock_guard lock(mutex_);
     if (session_ != 0) source = end_locked({});
     error_.clear();
+    asked_device_.clear();
   }
   if (source) source->stop();
   std::lock_guard lock(mutex_);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,12 +39,31 @@ class ScreenModel {
   static constexpr const char* kRequestPacket = "kdeconnect.halcyra.screen.request";
   static constexpr const char* kInputPacket = "kdeconnect.halcyra.screen.input";
 
-  explicit ScreenModel(PhonePort& port);
+  // What one stream may cost each second, sustained, and in a burst of kBurst seconds' worth.
+  // A phone's screen at 120 pictures a second, a few slices each and a high bit rate, stays well
+  // inside; a stream beyond it is ended with a logged reason, so no phone can flood the
+  // viewers or hold the backend's one thread.
+  static constexpr double kBytesPerSecond = 16u << 20;
+  static constexpr double kUnitsPerSecond = 4096;
+  static constexpr double kMessagesPerSecond = 240;  // pictures and parameter-set groups
+  static constexpr double kBurst = 2;
 
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit ScreenModel(PhonePort& port);
+  void set_clock(Clock clock);
+
+  // The user asked a phone's app to share its screen: its announcement may take the viewer.
+  void asked(const std::string& device_id);
   // A source starts for a device, replacing (and stopping) an earlier one. Returns the session
   // the source names when it feeds bytes or ends.
   std::uint64_t begin(std::shared_ptr<ScreenSource> source, const std::string& device_id,
                       const std::string& device_name);
+  // A phone announced a share: begun only when the user asked that phone, or it replaces its
+  // own running share; 0 (and nothing changes) otherwise, so a paired phone cannot take over
+  // the viewer, or the keys typed into it, unasked.
+  std::uint64_t begin_share(std::shared_ptr<ScreenSource> source, const std::string& device_id,
+                            const std::string& device_name);
   // Bytes of the session's H.264 Annex B stream, in pieces of any size.
   void feed(std::uint64_t session, std::string_view bytes);
   // The session's input went quiet: what is under way is taken as complete.
@@ -76,6 +96,10 @@ class ScreenModel {
   nlohmann::json state_json_locked() const;
   std::shared_ptr<ScreenSource> end_locked(const std::string& error);
   void honour_key_request();
+  // Spends from the session's budget; false once it is overspent (the reason in over_budget_).
+  bool spend_locked(double bytes, double units, double messages);
+  // The running source, ended, once its session has overspent; null otherwise.
+  std::shared_ptr<ScreenSource> end_if_over_budget_locked();
 
   PhonePort& port_;
   ScreenRelay relay_;
@@ -88,6 +112,14 @@ class ScreenModel {
   std::string device_id_;
   std::string device_name_;
   std::string error_;
+  Clock clock_ = [] { return std::chrono::steady_clock::now(); };
+  // The phone the user asked to share, and when: its announcement is expected for a while.
+  std::string asked_device_;
+  std::chrono::steady_clock::time_point asked_at_{};
+  // The running session's budget left (bytes, units, messages) as of budget_at_.
+  double budget_[3] = {0, 0, 0};
+  std::chrono::steady_clock::time_point budget_at_{};
+  std::string over_budget_;  // why the running session went over its budget
   // A phone's share whose stream closed before the phone said it ended: whatever comes next
   // from that phone (its end packet, or its link dropping) tells a clean end from a broken one.
   struct QuietEnd {

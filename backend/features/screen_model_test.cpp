@@ -113,7 +113,7 @@ TEST_F(ScreenModelTest, ANewSourceReplacesTheOldOneAndStopEndsIt) {
   model.feed(s1, kKey + kDelta);
   model.flush(s1);
   EXPECT_EQ(model.relay().pictures(), 0u);
-  model.feed(s2, kKey);
+  model.feed(s2, kSps + kPps + kKey);
   model.flush(s2);
   EXPECT_EQ(model.relay().pictures(), 1u);
   auto a = model.stop();
@@ -121,6 +121,150 @@ TEST_F(ScreenModelTest, ANewSourceReplacesTheOldOneAndStopEndsIt) {
   EXPECT_EQ(body_of(a)["device_id"], nullptr);
   EXPECT_EQ(second->stops, 1);
   EXPECT_FALSE(model.control_message(R"({"type":"remote_key","payload":{"key":"a"}})"));
+}
+
+// Only a share the user asked a phone for may take the viewer (and with it the keys typed into
+// it); a phone's new stream of its own running share replaces it.
+struct ShareCase {
+  const char* name;
+  const char* running;  // what the viewer shows: "", "adb" or the phone sharing
+  const char* asked;    // the phone the user asked, or ""
+  int asked_minutes_ago;
+  const char* announcing;
+  bool taken;
+};
+void PrintTo(const ShareCase& c, std::ostream* os) { *os << c.name; }
+class ScreenShareTest : public ScreenModelTest, public testing::WithParamInterface<ShareCase> {};
+TEST_P(ScreenShareTest, OnlyAnAskedShareTakesTheViewer) {
+  const auto& c = GetParam();
+  auto now = std::chrono::steady_clock::now();
+  model.set_clock([&now] { return now; });
+  auto adb = std::make_shared<FakeSource>();
+  std::string running = c.running;
+  if (running == "adb") model.begin(adb, "adb:serial", "Stand_in");
+  if (!running.empty() && running != "adb") {
+    model.asked(running);
+    ASSERT_NE(model.begin_share(std::make_shared<PhoneScreenSource>(port, running, [] {}), running,
+                                running),
+              0u);
+  }
+  if (*c.asked) {
+    model.asked(c.asked);
+    now += std::chrono::minutes(c.asked_minutes_ago);
+  }
+  auto before = model.session();
+  auto session = model.begin_share(std::make_shared<PhoneScreenSource>(port, c.announcing, [] {}),
+                                   c.announcing, "Announcer");
+  EXPECT_EQ(session != 0, c.taken);
+  if (c.taken) {
+    EXPECT_EQ(state()["device_id"], c.announcing);
+  } else {
+    EXPECT_EQ(model.session(), before);
+    EXPECT_EQ(adb->stops, 0);
+    EXPECT_EQ(state()["device_id"], running.empty()    ? nlohmann::json()
+                                    : running == "adb" ? nlohmann::json("adb:serial")
+                                                       : nlohmann::json(running));
+    // The keys still go where they went.
+    if (running == "adb") {
+      EXPECT_TRUE(model.control_message(R"({"type":"remote_key","payload":{"key":"a"}})"));
+      EXPECT_EQ(adb->input, (std::vector<std::string>{"key a"}));
+    }
+  }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScreenShareTest,
+    testing::Values(ShareCase{"unasked_over_adb", "adb", "", 0, "phone1", false},
+                    ShareCase{"unasked_when_idle", "", "", 0, "phone1", false},
+                    ShareCase{"another_phone_asked", "adb", "phone3", 0, "phone1", false},
+                    ShareCase{"asked_long_ago", "", "phone1", 6, "phone1", false},
+                    ShareCase{"over_another_phones_share", "phone3", "", 0, "phone1", false},
+                    ShareCase{"asked_over_adb", "adb", "phone1", 1, "phone1", true},
+                    ShareCase{"asked_when_idle", "", "phone1", 0, "phone1", true},
+                    ShareCase{"its_own_share_anew", "phone1", "", 0, "phone1", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScreenModelTest, AnAskedShareIsTakenOnceAndStopForgetsTheRequest) {
+  model.asked("phone1");
+  auto first = model.begin_share(std::make_shared<PhoneScreenSource>(port, "phone1", [] {}),
+                                 "phone1", "Pixel");
+  ASSERT_NE(first, 0u);
+  model.ended(first, {});
+  EXPECT_EQ(model.begin_share(std::make_shared<PhoneScreenSource>(port, "phone1", [] {}), "phone1",
+                              "Pixel"),
+            0u)
+      << "the request was answered by the first share";
+  model.asked("phone1");
+  model.stop();
+  EXPECT_EQ(model.begin_share(std::make_shared<PhoneScreenSource>(port, "phone1", [] {}), "phone1",
+                              "Pixel"),
+            0u)
+      << "the user stopped mirroring";
+}
+
+// What a stream may cost each second: a stream beyond it is ended with the reason, and the
+// viewers got no more than the budget allows. The clock stands still: only the burst counts.
+struct BudgetCase {
+  const char* name;
+  std::string stream;
+  std::size_t most_messages;  // what a viewer may get, the meta text included
+  const char* error;          // nullptr: the stream goes on
+};
+void PrintTo(const BudgetCase& c, std::ostream* os) { *os << c.name; }
+std::string repeated(const std::string& piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+class ScreenBudgetTest : public ScreenModelTest, public testing::WithParamInterface<BudgetCase> {};
+TEST_P(ScreenBudgetTest, AStreamBeyondItsBudgetIsEnded) {
+  const auto& c = GetParam();
+  auto now = std::chrono::steady_clock::now();
+  model.set_clock([&now] { return now; });
+  auto source = std::make_shared<FakeSource>();
+  auto session = model.begin(source, "phone1", "Pixel");
+  std::vector<Received> got;
+  viewer(got);
+  model.feed(session, c.stream);
+  model.flush(session);
+  EXPECT_LE(got.size(), c.most_messages);
+  if (c.error) {
+    EXPECT_EQ(state()["error"], c.error);
+    EXPECT_EQ(source->stops, 1);
+    EXPECT_EQ(model.session(), 0u);
+  } else {
+    EXPECT_EQ(state()["error"], nullptr);
+    EXPECT_EQ(source->stops, 0);
+    EXPECT_EQ(model.session(), session);
+  }
+}
+const std::string kTinyKey("\x00\x00\x01\x65\x88\x84", 6);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScreenBudgetTest,
+    testing::Values(
+        BudgetCase{"two_seconds_of_pictures", kSps + kPps + repeated(kTinyKey, 479), 481, nullptr},
+        BudgetCase{"thousands_of_tiny_pictures", kSps + kPps + repeated(kTinyKey, 100000), 1 + 480,
+                   "The screen stream was ended: it sent more than 240 pictures a second."},
+        BudgetCase{"empty_units", repeated(std::string("\x00\x00\x01", 3), 20000), 0,
+                   "The screen stream was ended: it sent more than 4096 H.264 units a second."},
+        BudgetCase{"a_flood_of_bytes", std::string((32u << 20) + 1, '\x42'), 0,
+                   "The screen stream was ended: it sent more than 16 MiB a second."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ScreenModelTest, TheBudgetComesBackWithTime) {
+  auto now = std::chrono::steady_clock::now();
+  model.set_clock([&now] { return now; });
+  auto source = std::make_shared<FakeSource>();
+  auto session = model.begin(source, "phone1", "Pixel");
+  model.feed(session, kSps + kPps);
+  // Ten seconds at 120 pictures a second: far more than the burst, well within the rate.
+  for (int i = 0; i < 1200; ++i) {
+    now += std::chrono::microseconds(1000000 / 120);
+    model.feed(session, kTinyKey);
+  }
+  model.flush(session);
+  EXPECT_EQ(model.session(), session);
+  EXPECT_EQ(model.relay().pictures(), 1200u);
 }
 
 struct ControlCase {

@@ -54,6 +54,8 @@ void ScreenRelay::publish(const H264Message& message) {
       return;
     }
     if (!message.scan.key_frame && !message.scan.delta_frame) return;
+    // Before any parameter sets no viewer can decode a picture: it goes to none of them.
+    if (!param_sets_) return;
     ++pictures_;
     for (auto& [id, m] : members_) {
       std::size_t backlog = m.viewer.backlog ? m.viewer.backlog() : 0;

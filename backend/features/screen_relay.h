@@ -1,6 +1,7 @@
 // Hands one H.264 stream to every viewer of /screen/ws-stream. Each message is one shared
 // immutable buffer that all viewers' queues point to; nothing is copied per viewer.
 //
+// Pictures before the stream's first parameter sets are dropped: nobody could decode them.
 // A viewer that joins mid-stream gets the picture size and the latest parameter sets, then
 // waits for the next key frame (the source is asked for one). A viewer whose queue is behind
 // misses delta pictures until the next key frame, so it never holds up the source or the other

@@ -119,6 +119,39 @@ TEST(ScreenRelay, FarBehindEvenKeyFramesWait) {
   EXPECT_EQ(stuck.names(), (std::vector<std::string>{kMeta, "params"}));
 }
 
+// What a viewer there from the start gets of a stream, by what the source published.
+struct PublishCase {
+  const char* name;
+  std::vector<const H264Message*> published;
+  std::vector<std::string> got;
+  std::uint64_t pictures;
+};
+void PrintTo(const PublishCase& c, std::ostream* os) { *os << c.name; }
+class RelayPublish : public testing::TestWithParam<PublishCase> {};
+TEST_P(RelayPublish, ReachesTheViewer) {
+  ScreenRelay relay;
+  TestViewer v;
+  relay.join(v.viewer());
+  for (const auto* m : GetParam().published) relay.publish(*m);
+  EXPECT_EQ(v.names(), GetParam().got);
+  EXPECT_EQ(relay.pictures(), GetParam().pictures);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RelayPublish,
+    testing::Values(PublishCase{"pictures_before_any_parameter_sets_reach_nobody",
+                                {&kKey, &kKey, &kDelta, &kParams, &kKey},
+                                {kMeta, "params", "key"},
+                                1},
+                    PublishCase{"a_stream_of_nothing_but_pictures_reaches_nobody",
+                                std::vector<const H264Message*>(50, &kKey),
+                                {},
+                                0},
+                    PublishCase{"deltas_wait_for_the_first_key_frame",
+                                {&kParams, &kDelta, &kKey, &kDelta},
+                                {kMeta, "params", "key", "delta"},
+                                3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ScreenRelay, AResetForgetsTheStreamAndALeftViewerGetsNothing) {
   ScreenRelay relay;
   TestViewer gone, stays;

@@ -32,7 +32,14 @@ void on_screen_packet(ScreenModel& model, PhonePort& port, const core::IncomingP
   auto source = std::make_shared<PhoneScreenSource>(port, packet.device_id, [fetch_slot] {
     if (auto fetch = std::exchange(*fetch_slot, nullptr)) fetch->cancel();
   });
-  std::uint64_t session = model.begin(source, packet.device_id, phone_label(*phone));
+  std::uint64_t session = model.begin_share(source, packet.device_id, phone_label(*phone));
+  if (session == 0) {
+    // Nobody asked this phone: its stream is refused unread, and the phone is told to stop.
+    log::warning("screen", packet.device_id, " announced a share nobody asked for; refused");
+    if (phone->connected && phone->accepts(ScreenModel::kRequestPacket))
+      port.send_packet(packet.device_id, ScreenModel::kRequestPacket, {{"stop", true}});
+    return;
+  }
   link::PayloadFetchOptions options;
   options.stall_timeout = std::chrono::milliseconds(0);  // a still screen sends nothing
   *fetch_slot = lan->fetch_payload(

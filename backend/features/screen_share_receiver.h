@@ -1,6 +1,7 @@
 // A phone running the Halcyra app announces its screen share with a kdeconnect.halcyra.screen
 // packet whose payload is the live H.264 stream: we fetch it from the port it names (TLS, the
-// phone's pinned certificate only) and feed it to the screen model for as long as it runs.
+// phone's pinned certificate only) and feed it to the screen model for as long as it runs; only
+// a share the user asked that phone for (or a new stream of its running share) is taken.
 // io_context thread only.
 #pragma once
 

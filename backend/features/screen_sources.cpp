@@ -77,7 +77,8 @@ Answer ScreenSources::start(const std::string& id) {
   }
   auto phone = usable_phone(port_, id, ScreenModel::kRequestPacket, "screen sharing");
   if (auto* a = std::get_if<Answer>(&phone)) return *a;
-  // The phone's app asks its user and then announces the stream.
+  // The phone's app asks its user and then announces the stream: that announcement is expected.
+  model_.asked(id);
   if (!port_.send_packet(id, ScreenModel::kRequestPacket, {{"start", true}}))
     return core::conflict(phone_label(std::get<PhoneInfo>(phone)) + " is not connected.");
   return model_.state();

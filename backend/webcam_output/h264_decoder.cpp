@@ -8,10 +8,12 @@ extern "C" {
 
 #include <cstring>
 
+#include "h264_sps.h"
 #include "h264_stream.h"
 
 namespace halcyra::webcam_output {
 
+using features::find_sps_size;
 using features::H264Scan;
 using features::scan_h264;
 
@@ -23,6 +25,7 @@ struct H264Decoder::State {
   SwsContext* scale = nullptr;
   std::string i420;
   std::string pending;  // parameter sets, sent in front of the next picture
+  bool failed = false;  // pictures too large were announced
   ~State() {
     sws_freeContext(scale);
     av_frame_free(&frame);
@@ -37,6 +40,7 @@ H264Decoder::H264Decoder() : state_(std::make_unique<State>()) {
     if (state_->context) {
       state_->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
       state_->context->thread_count = 1;
+      state_->context->max_pixels = kMaxPixels;
       if (avcodec_open2(state_->context, state_->codec, nullptr) < 0)
         avcodec_free_context(&state_->context);
     }
@@ -45,12 +49,26 @@ H264Decoder::H264Decoder() : state_(std::make_unique<State>()) {
 
 H264Decoder::~H264Decoder() = default;
 
+bool H264Decoder::failed() const { return state_->failed; }
+
 std::string H264Decoder::decode(std::string_view annex_b,
                                 const std::function<void(int, int, const std::string&)>& picture) {
   State& s = *state_;
   if (!s.context || !s.packet || !s.frame) return "the H.264 decoder is not available";
-  // The decoder takes parameter sets only together with a picture.
+  if (s.failed) return "the camera's pictures are too large";
   H264Scan scan = scan_h264(annex_b);
+  if (scan.sequence_params) {
+    if (auto size = find_sps_size(annex_b);
+        size && (size->width > kMaxSide || size->height > kMaxSide ||
+                 static_cast<long>(size->width) * size->height > kMaxPixels)) {
+      s.failed = true;
+      s.pending.clear();
+      return "the camera's pictures (" + std::to_string(size->width) + "x" +
+             std::to_string(size->height) + ") are larger than the webcam takes (" +
+             std::to_string(kMaxSide) + "x1080)";
+    }
+  }
+  // The decoder takes parameter sets only together with a picture.
   if (scan.param_sets && !scan.key_frame && !scan.delta_frame) {
     s.pending.assign(annex_b);
     return {};

@@ -5,7 +5,8 @@
 // V4L2 device) when one is given. It tells the backend on standard output, a line each:
 //   picture <width> <height>   a picture was written
 //   warning <text>             a picture could not be decoded (decoding resumes at a key frame)
-//   error <text>               nothing more can be written; the program ends with status 1
+//   error <text>               nothing more can be written (or the pictures are larger than the
+//                              webcam takes); the program ends with status 1
 // and ends with status 0 when its input ends. Decoding what a phone sends happens here, in a
 // process of its own, and the codec libraries are mapped only while a camera streams.
 #include <cerrno>
@@ -54,7 +55,12 @@ int main(int argc, char** argv) {
       error = sink->write(w, h, i420);
       if (error.empty()) report("picture " + std::to_string(w) + " " + std::to_string(h));
     });
-    if (!e.empty()) report("warning " + e);
+    if (e.empty()) return;
+    // Pictures larger than the webcam takes end the stream, with the reason.
+    if (decoder.failed())
+      error = e;
+    else
+      report("warning " + e);
   });
   std::string buffer(1 << 16, '\0');
   while (error.empty()) {

@@ -39,12 +39,20 @@ class WebcamOutput : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     clip_ = dir_ / "clip.h264";
     out_ = dir_ / "pictures.i420";
+    make_clip(clip_, "320x240", 10);
+  }
+
+  static void make_clip(const std::filesystem::path& to, const std::string& size, int frames) {
     std::string make =
         "ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i "
-        "'color=c=0xc81e28:s=320x240:r=30,drawbox=x=0:y=120:w=320:h=120:"
-        "color=0x1428dc:t=fill' -frames:v 10 -c:v libx264 -pix_fmt yuv420p "
+        "'color=c=0xc81e28:s=" +
+        size +
+        ":r=30,drawbox=x=0:y=ih/2:w=iw:h=ih/2:"
+        "color=0x1428dc:t=fill' -frames:v " +
+        std::to_string(frames) +
+        " -c:v libx264 -preset ultrafast -pix_fmt yuv420p "
         "-bf 0 -g 5 -f h264 '" +
-        clip_.string() + "'";
+        to.string() + "'";
     ASSERT_EQ(std::system(make.c_str()), 0) << "ffmpeg (tools/install-deps) is needed";
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -122,6 +130,43 @@ TEST_F(WebcamOutput, TheDecoderProgramWritesAndReportsEveryPicture) {
   EXPECT_EQ(run.error, "");
   EXPECT_EQ(run.pictures, kPictures);
   expect_pictures_written();
+}
+
+// A phone gone bad sends pictures far larger than the webcam asked for: they are refused before
+// anything is decoded, in the decoder and through the program, which ends with the reason.
+TEST_F(WebcamOutput, PicturesLargerThanTheWebcamTakesAreRefused) {
+  struct Case {
+    const char* size;
+    bool taken;
+  };
+  for (const Case& c : {Case{"3840x2160", false}, Case{"1104x1920", false}, Case{"1920x1088", true},
+                        Case{"1080x1920", true}}) {
+    auto clip = dir_ / (std::string(c.size) + ".h264");
+    make_clip(clip, c.size, 2);
+    H264Decoder decoder;
+    int pictures = 0;
+    std::string error;
+    AnnexBSplitter split([&](H264Message m) {
+      std::string e = decoder.decode(*m.bytes, [&](int, int, const std::string&) { ++pictures; });
+      if (error.empty()) error = e;
+    });
+    split.feed(read_all(clip));
+    split.flush();
+    EXPECT_EQ(decoder.failed(), !c.taken) << c.size;
+    EXPECT_EQ(pictures, c.taken ? 2 : 0) << c.size;
+    if (!c.taken) {
+      EXPECT_NE(error.find(std::string("(") + c.size + ") are larger than the webcam takes"),
+                std::string::npos)
+          << error;
+    }
+  }
+  make_clip(clip_, "3840x2160", 3);
+  auto run = run_decoder(HALCYRA_WEBCAM_OUTPUT_PROGRAM, out_.string(), read_all(clip_));
+  ASSERT_EQ(run.start_error, "");
+  EXPECT_TRUE(run.ended);
+  EXPECT_EQ(run.pictures, 0);
+  EXPECT_NE(run.error.find("larger than the webcam takes"), std::string::npos) << run.error;
+  EXPECT_FALSE(std::filesystem::exists(out_) && std::filesystem::file_size(out_) > 0);
 }
 
 TEST_F(WebcamOutput, TheDecoderProgramSaysWhyItCannotWrite) {

@@ -411,6 +411,9 @@ async function runCase({ stack, phone, dir, clipDir, fps, viewers, seconds }) {
   const stampsFile = path.join(dir, `stamps-${fps}-${viewers}.txt`);
   const clip = path.join(clipDir, `clip${fps}.h264`);
   const api = async (route) => (await backendFetch(stack.token, route)).json();
+  // Only a share the user asked for is taken: ask, as the screen card does.
+  await backendFetch(stack.token, `/screen/devices/${phone.id}/start`, { method: "POST" });
+  await phone.expect(/^event packet kdeconnect\.halcyra\.screen\.request /);
   phone.run(`screen-share ${clip} fps=${fps} loop stamps=${stampsFile}`);
   await phone.expect(/^event screen-streaming/);
   await waitFor("streaming", async () => (await api("/screen/state")).streaming === true, 20000);

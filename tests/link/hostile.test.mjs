@@ -1,15 +1,25 @@
 // Hostile and careless peers on the phone link, over real TLS against the real backend: idle
 // strangers holding every unpaired place, integers too large for 64 bits, deep nesting, and a
-// first packet after pairing larger than a stranger may send. After each case the backend still
-// answers the page and a paired phone stays reachable.
+// first packet after pairing larger than a stranger may send; video streams gone bad (camera
+// streams announced over and over, a screen stream of tiny garbage units, a screen share nobody
+// asked for). After each case the backend still answers the page and a paired phone stays
+// reachable.
 
 import assert from "node:assert/strict";
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { rm, writeFile } from "node:fs/promises";
+import path from "node:path";
 import { afterAll, beforeAll, test } from "vitest";
 
 import { Backend } from "../harness/backend.mjs";
+import { PAGE_ORIGIN } from "../harness/events.mjs";
 import { Phone, pairPhone } from "../harness/phone.mjs";
 import { RawLink, makeCredentials } from "../harness/raw_link.mjs";
-import { sleep, waitFor } from "../harness/util.mjs";
+import { makeTempDir, sleep, uiRequire, waitFor } from "../harness/util.mjs";
+import { makeClip } from "../browser/h264_clip.mjs";
+import { adbStandIn } from "../screen/adb_fixture.mjs";
+
+const { WebSocket } = uiRequire("ws");
 
 const MAX_UNPAIRED_LINKS = 42;
 // What an unpaired link is given to ask for pairing, and slack for a loaded machine.
@@ -21,9 +31,18 @@ let backend;
 let events;
 let anchor;
 let linkPort;
+let dir;
+let adb;
 
 beforeAll(async () => {
-  backend = await Backend.start();
+  dir = await makeTempDir("halcyra-hostile-");
+  const clip = await makeClip({ width: 320, height: 240, frames: 30 });
+  await writeFile(path.join(dir, "clip.h264"), clip);
+  // A phone over adb the user can watch, and a file standing in for the virtual camera.
+  adb = await adbStandIn({ clip, width: 320, height: 240 });
+  backend = await Backend.start({
+    env: { ...adb.env, HALCYRA_WEBCAM_OUTPUT: path.join(dir, "webcam.i420") },
+  });
   events = await backend.events();
   anchor = await Phone.start(["--name", "Anchor"]);
   ({
@@ -36,6 +55,8 @@ afterAll(async () => {
   await anchor?.remove();
   await backend?.stop();
   await backend?.removeDirs();
+  await adb?.remove();
+  if (dir) await rm(dir, { recursive: true, force: true });
 });
 
 async function deviceEntry(id) {
@@ -147,6 +168,138 @@ for (const c of pairedCases) {
     }
   });
 }
+
+// ---- Video streams of a phone gone bad.
+
+// The backend's children named halcyra-webcam-output (the name cut to 15 characters, as the
+// kernel keeps it), running or not yet reaped.
+function webcamDecoders() {
+  const pid = backend.child.proc.pid;
+  let count = 0;
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+    } catch {
+      continue; // gone meanwhile
+    }
+    const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+    const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+    if (parent === pid && name === "halcyra-webcam-") count += 1;
+  }
+  return count;
+}
+
+const screenState = () => backend.json("GET", "/screen/state");
+
+test("a paired phone announcing camera streams over and over runs one decoder", async () => {
+  const output = path.join(dir, "webcam.i420");
+  anchor.run(`camera-clip ${path.join(dir, "clip.h264")} fps=30`);
+  await backend.json("POST", `/webcam/devices/${anchor.id}/start`, { resolution: "720p" });
+  await anchor.expect(/^event camera-streaming/);
+  await waitFor(
+    "the webcam live",
+    async () => (await backend.json("GET", "/webcam/state")).streaming,
+    20000,
+  );
+  // Eight more streams at once, every one of them kept playing by the phone.
+  anchor.run("camera-flood 8");
+  await anchor.expect(/^event camera-flooded 8/);
+  // Each announcement replaced the stream before it: all but the newest are closed.
+  for (let i = 0; i < 8; ++i) await anchor.expect(/^event camera-(ended|failed)/, 30000);
+  await waitFor("one decoder, the others reaped", () => webcamDecoders() === 1, 15000);
+  // The newest stream is the one written.
+  const written = statSync(output).size;
+  await waitFor("pictures of the newest stream", () => statSync(output).size > written, 15000);
+  assert.equal((await backend.json("GET", "/webcam/state")).streaming, true);
+  assert.equal(webcamDecoders(), 1);
+  await backend.json("POST", "/webcam/stop");
+  await waitFor("no decoder", () => webcamDecoders() === 0, 15000);
+  await backendStillServes();
+});
+
+test("a paired phone announcing a screen share nobody asked for does not take the viewer", async () => {
+  await backend.json("POST", "/screen/devices/adb:standin-1/start");
+  await waitFor("the adb phone streaming", async () => (await screenState()).streaming, 20000);
+  anchor.run(`screen-share ${path.join(dir, "clip.h264")} fps=30 loop`);
+  await anchor.expect(/^event screen-streaming/);
+  // Refused unread, and the phone is told so.
+  await anchor.expect(/^event packet kdeconnect\.halcyra\.screen\.request \{"stop":true\}/);
+  const { streaming, device_id, error } = await screenState();
+  assert.deepEqual(
+    { streaming, device_id, error },
+    {
+      streaming: true,
+      device_id: "adb:standin-1",
+      error: null,
+    },
+  );
+  await backend.json("POST", "/screen/stop");
+  anchor.run("screen-end");
+  await anchor.expect(/^event screen-(ended|failed)/, 30000);
+  await backendStillServes();
+});
+
+test("a screen stream of tiny garbage units reaches a viewer as a bounded number of messages", async () => {
+  // A valid sequence and picture parameter set (1280x720), then 4 MiB of six-byte units that
+  // read as key frames: each alone a picture.
+  const params = Buffer.from(
+    "000000016742c01fd9005005bb0110000003001000000303c0f1832480" + "0000000168ce3c80",
+    "hex",
+  );
+  const unit = Buffer.from("000001658884", "hex");
+  const garbage = path.join(dir, "garbage.h264");
+  await writeFile(garbage, Buffer.concat([params, Buffer.alloc(4 << 20).fill(unit)]));
+  await backend.json("POST", `/screen/devices/${anchor.id}/start`);
+  await anchor.expect(/^event packet kdeconnect\.halcyra\.screen\.request \{"start":true\}/);
+
+  const socket = new WebSocket(`ws://127.0.0.1:${backend.port}/screen/ws-stream`, [backend.token], {
+    origin: PAGE_ORIGIN,
+  });
+  let messages = 0;
+  socket.on("message", () => {
+    messages += 1;
+  });
+  await new Promise((resolve, reject) => {
+    socket.once("open", resolve);
+    socket.once("error", reject);
+  });
+  try {
+    anchor.run(`screen-share ${garbage} raw`);
+    await anchor.expect(/^event screen-streaming/);
+    // The page asks all along; every request is answered.
+    let over = false;
+    const ended = anchor.expect(/^event screen-(ended|failed)/, 60000).finally(() => {
+      over = true;
+    });
+    let answered = 0;
+    while (!over) {
+      assert.equal((await backend.request("GET", "/pairing/devices")).status, 200);
+      answered += 1;
+    }
+    await ended;
+    assert.ok(answered > 0);
+    const state = await waitFor(
+      "the stream's end",
+      async () => {
+        const s = await screenState();
+        return s.error ? s : null;
+      },
+      15000,
+    );
+    assert.equal(
+      state.error,
+      "The screen stream was ended: it sent more than 240 pictures a second.",
+    );
+    await sleep(500);
+    // Two seconds' worth of pictures at most (and the size), not one message per unit.
+    assert.ok(messages <= 1000, `the viewer got ${messages} messages`);
+  } finally {
+    socket.close();
+  }
+  await backendStillServes();
+});
 
 // Each case: what a stranger (linked, never paired) sends, and the answers it must get.
 const strangerCases = [

@@ -154,6 +154,9 @@ steps([
     async () => {
       await page.close();
       const pid = stack.backend.child.proc.pid;
+      // A new share, asked for as the first was: only such a share is taken.
+      assert.equal((await api("POST", `/screen/devices/${phone.id}/start`)).status, 200);
+      await phone.expect(/^event packet kdeconnect\.halcyra\.screen\.request /);
       phone.run(`screen-share ${path.join(dir, "small.h264")} fps=60 loop`);
       await phone.expect(/^event screen-streaming/);
       await waitFor("streaming", async () => (await api("GET", "/screen/state")).body.streaming);

@@ -152,10 +152,12 @@ PhoneScreen::PhoneScreen(asio::io_context& io, std::shared_ptr<asio::ssl::contex
     : io_(io), tls_(std::move(tls)), emit_(std::move(emit)) {}
 
 std::string PhoneScreen::share(LinkConnection& link, const std::filesystem::path& clip, int fps,
-                               bool loop, const std::filesystem::path& stamps) {
+                               bool loop, const std::filesystem::path& stamps, bool raw) {
   std::string error;
-  auto units = access_units(read_file(clip, error));
+  std::string bytes = read_file(clip, error);
   if (!error.empty()) return error;
+  // Raw: the file's bytes as they are, at once, whatever they hold (a hostile phone's stream).
+  auto units = raw ? std::vector<std::string>{std::move(bytes)} : access_units(bytes);
   screen_ = std::make_unique<ClipStream>();
   if (!stamps.empty()) {
     error = screen_->note_send_times(stamps);
@@ -207,26 +209,42 @@ void PhoneScreen::start_camera(LinkConnection& link) {
     return;
   }
   camera_ = std::make_unique<ClipStream>();
+  std::string error = announce_camera(link, *camera_);
+  if (!error.empty()) {
+    emit_("camera-failed " + error);
+    link.send(Packet::make(kWebcam, {{"streaming", false}, {"error", error}}));
+    return;
+  }
+  emit_("camera-streaming " + facing_);
+}
+
+std::string PhoneScreen::announce_camera(LinkConnection& link, ClipStream& stream) {
   int port = 0;
   auto& io = io_;
   auto emit = emit_;
-  std::string error = camera_->start(
+  std::string error = stream.start(
       tls_, link.peer_cert(), camera_units_, camera_fps_, true, port,
       [&io, emit](bool done, std::uint64_t bytes, std::string why) {
         asio::post(io, [emit, done, bytes, why] {
           emit(done ? "camera-ended " + std::to_string(bytes) : "camera-failed " + why);
         });
       });
-  if (!error.empty()) {
-    emit_("camera-failed " + error);
-    link.send(Packet::make(kWebcam, {{"streaming", false}, {"error", error}}));
-    return;
-  }
+  if (!error.empty()) return error;
   Packet packet = Packet::make(kWebcam, {{"streaming", true}, {"facing", facing_}});
   packet.payload_size = -1;
   packet.payload_transfer_info = {{"port", port}};
   link.send(packet);
-  emit_("camera-streaming " + facing_);
+  return {};
+}
+
+std::string PhoneScreen::flood_camera(LinkConnection& link, int count) {
+  if (camera_units_.empty()) return "no camera clip";
+  for (int i = 0; i < count; ++i) {
+    flood_.push_back(std::make_unique<ClipStream>());
+    if (auto error = announce_camera(link, *flood_.back()); !error.empty()) return error;
+  }
+  emit_("camera-flooded " + std::to_string(count));
+  return {};
 }
 
 void PhoneScreen::on_packet(LinkConnection& link, const Packet& packet) {

@@ -5,18 +5,20 @@
 // on a payload connection the desktop fetches from us (our PayloadOffer, on a thread of its
 // own so the pacing never holds up the link).
 //
-// Commands: "screen-share FILE [fps=N] [loop] [stamps=PATH]" announces a share (with stamps,
+// Commands: "screen-share FILE [fps=N] [loop] [stamps=PATH] [raw]" announces a share (raw: the
+// file's bytes go out as they are, all at once, for garbage streams; with stamps,
 // each picture's index in the clip and the wall-clock time in microseconds at which it is handed
 // to the connection go to PATH, one "INDEX MICROS" line each, for latency measurements);
 // "screen-end" ends it from the phone; "camera-clip FILE [fps=N]" is what the camera shows once
 // the desktop asks for it;
+// "camera-flood N" announces N more camera streams at once and keeps them all playing;
 // "camera-pause" holds the camera's pictures back (as a phone does whose camera another app took)
 // and "camera-resume" sends them again.
 // Requests from the desktop: screen {"keyframe"} restarts at the clip's next key frame,
 // {"stop"} ends the share; webcam {"start","width","height"}, {"flip"}, {"stop"}.
-// Events: "screen-streaming", "screen-ended BYTES", "screen-failed WHY", "camera-streaming
-// FACING", "camera-flipped FACING", "camera-paused", "camera-resumed", "camera-ended BYTES",
-// "camera-failed WHY".
+// Events: "camera-flooded N", "screen-streaming", "screen-ended BYTES", "screen-failed WHY",
+// "camera-streaming FACING", "camera-flipped FACING", "camera-paused", "camera-resumed",
+// "camera-ended BYTES", "camera-failed WHY".
 
 #include <atomic>
 #include <filesystem>
@@ -69,7 +71,9 @@ class PhoneScreen {
   PhoneScreen(asio::io_context& io, std::shared_ptr<asio::ssl::context> tls, Emit emit);
 
   std::string share(LinkConnection& link, const std::filesystem::path& clip, int fps, bool loop,
-                    const std::filesystem::path& stamps = {});
+                    const std::filesystem::path& stamps = {}, bool raw = false);
+  // Announces `count` more camera streams at once, unasked, each kept playing (a phone gone bad).
+  std::string flood_camera(LinkConnection& link, int count);
   std::string end(LinkConnection& link);
   std::string set_camera_clip(const std::filesystem::path& clip, int fps);
   std::string pause_camera(LinkConnection& link, bool paused);
@@ -77,12 +81,14 @@ class PhoneScreen {
 
  private:
   void start_camera(LinkConnection& link);
+  std::string announce_camera(LinkConnection& link, ClipStream& stream);
 
   asio::io_context& io_;
   std::shared_ptr<asio::ssl::context> tls_;
   Emit emit_;
   std::unique_ptr<ClipStream> screen_;
   std::unique_ptr<ClipStream> camera_;
+  std::vector<std::unique_ptr<ClipStream>> flood_;
   std::vector<std::string> camera_units_;
   int camera_fps_ = 30;
   std::string facing_ = "back";

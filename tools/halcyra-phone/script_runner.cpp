@@ -132,7 +132,7 @@ asio::awaitable<bool> ScriptRunner::run(const std::string& line) {
     }
   } else if ((cmd == "screen-share" || cmd == "camera-clip") && words.size() >= 2) {
     int fps = 30;
-    bool loop = false;
+    bool loop = false, raw = false;
     std::string stamps;
     for (std::size_t i = 2; i < words.size(); ++i) {
       const auto& w = words[i];
@@ -143,6 +143,8 @@ asio::awaitable<bool> ScriptRunner::run(const std::string& line) {
         fps = static_cast<int>(*number(w.substr(4)));
       } else if (w == "loop") {
         loop = true;
+      } else if (cmd == "screen-share" && w == "raw") {
+        raw = true;
       } else {
         error = "unknown argument " + w;
       }
@@ -150,8 +152,12 @@ asio::awaitable<bool> ScriptRunner::run(const std::string& line) {
     if (error.empty() && cmd == "camera-clip") {
       error = phone_.screen().set_camera_clip(words[1], fps);
     } else if (auto* link = phone_.paired_link(error); link && error.empty()) {
-      error = phone_.screen().share(*link, words[1], fps, loop, stamps);
+      error = phone_.screen().share(*link, words[1], fps, loop, stamps, raw);
     }
+  } else if (cmd == "camera-flood" && words.size() == 2 && number(words[1]) &&
+             *number(words[1]) > 0 && *number(words[1]) <= 64) {
+    if (auto* link = phone_.paired_link(error))
+      error = phone_.screen().flood_camera(*link, static_cast<int>(*number(words[1])));
   } else if (cmd == "camera-pause" || cmd == "camera-resume") {
     if (auto* link = phone_.paired_link(error))
       error = phone_.screen().pause_camera(*link, cmd == "camera-pause");
