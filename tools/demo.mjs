@@ -19,8 +19,10 @@ import { mkdir, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { promisify } from "node:util";
 
+import { descendants, environOf } from "../tests/harness/child.mjs";
 import { Display, Host } from "../tests/harness/host.mjs";
 import { Phone } from "../tests/harness/phone.mjs";
+import { PAGE_BACKEND_PORT } from "../tests/harness/ports.mjs";
 import { makeTempDir, sleep, waitFor } from "../tests/harness/util.mjs";
 import { decodeQrPng } from "../tests/e2e/qr.mjs";
 
@@ -132,6 +134,25 @@ async function accentAreas(file) {
     });
   }
   return areas.sort((a, b) => b.pixels - a.pixels);
+}
+
+// Asks the backend, as the screen card's Mirror button does, for the phone's screen: a phone's
+// share is taken only when the user asked for it. The token is the one the window gave its
+// backend.
+async function askForScreen(host, phone) {
+  const backend = descendants(host.child.pid).find((p) =>
+    environOf(p).some((e) => e.startsWith("HALCYRA_UI_TOKEN=")),
+  );
+  const token = environOf(backend ?? -1)
+    .find((e) => e.startsWith("HALCYRA_UI_TOKEN="))
+    ?.slice(17);
+  if (!token) throw new Error("the window's backend is not running");
+  const res = await fetch(
+    `http://127.0.0.1:${PAGE_BACKEND_PORT}/screen/devices/${encodeURIComponent(phone.id)}/start`,
+    { method: "POST", headers: { Authorization: `Bearer ${token}` } },
+  );
+  if (res.status !== 200) throw new Error(`asking for the phone's screen: ${res.status}`);
+  await phone.expect(/^event packet kdeconnect\.halcyra\.screen\.request /, 30000);
 }
 
 // How many colours the middle of a screenshot has.
@@ -347,6 +368,7 @@ async function main() {
     );
     phone.run(`share-file ${shared}`);
     await phone.expect(/^event share-sent /, 60000);
+    await askForScreen(host, phone);
     phone.run(`screen-share ${clip} fps=30 loop`);
     await phone.expect(/^event screen-streaming/, 60000);
     phone.run("call ringing +15550100 Mia Chen");
@@ -375,6 +397,7 @@ async function main() {
     await sleep(4000);
     await windowShot(display, windowId, shot);
     const idle = buttons(await accentAreas(shot));
+    await askForScreen(host, phone);
     phone.run(`screen-share ${clip} fps=30 loop`);
     await phone.expect(/^event screen-streaming/, 60000);
     const added = newButtons(idle, before);
