@@ -13,23 +13,6 @@ namespace halcyra::core {
 
 namespace {
 
-constexpr const char* kBattery = "kdeconnect.battery";
-
-// Types the backend may consume; advertised only when something handles them.
-const std::vector<std::string> kIncomingCandidates = {
-    "kdeconnect.clipboard",
-    "kdeconnect.clipboard.connect",
-    "kdeconnect.mpris",
-    "kdeconnect.notification",
-    "kdeconnect.ping",
-    "kdeconnect.share.request",
-    "kdeconnect.sms.messages",
-    "kdeconnect.telephony",
-    "kdeconnect.halcyra.screen",
-    "kdeconnect.halcyra.webcam",
-    "kdeconnect.contacts.response_uids_timestamps",
-    "kdeconnect.contacts.response_vcards"};
-
 // Types the backend sends to phones.
 const std::vector<std::string> kOutgoing = {"kdeconnect.findmyphone.request",
                                             "kdeconnect.clipboard",
@@ -45,7 +28,6 @@ const std::vector<std::string> kOutgoing = {"kdeconnect.findmyphone.request",
                                             "kdeconnect.mpris.request",
                                             "kdeconnect.battery.request",
                                             "kdeconnect.mpris",
-                                            "kdeconnect.mousepad.request",
                                             "kdeconnect.halcyra.call.control",
                                             "kdeconnect.telephony.request_mute",
                                             "kdeconnect.halcyra.screen.request",
@@ -84,10 +66,9 @@ LanLinks::~LanLinks() {
 
 link::Identity LanLinks::current_identity() const {
   link::Identity id = own_;
-  id.incoming_capabilities = {kBattery};
-  for (const auto& type : kIncomingCandidates) {
-    if (domain_.packets.handles(type)) id.incoming_capabilities.push_back(type);
-  }
+  // A phone sends only what we list, so the list is exactly what has a handler: a type handled
+  // but left out would never arrive, one listed but unhandled would be sent for nothing.
+  id.incoming_capabilities = domain_.packets.types();
   id.outgoing_capabilities = kOutgoing;
   return id;
 }

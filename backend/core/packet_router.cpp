@@ -28,4 +28,11 @@ bool PacketRouter::handles(const std::string& packet_type) const {
   return handlers_.count(packet_type) > 0;
 }
 
+std::vector<std::string> PacketRouter::types() const {
+  std::vector<std::string> out;
+  out.reserve(handlers_.size());
+  for (const auto& [type, handlers] : handlers_) out.push_back(type);
+  return out;
+}
+
 }  // namespace halcyra::core

@@ -40,6 +40,9 @@ class PacketRouter {
   // Returns whether any handler took the packet.
   bool route(const IncomingPacket& packet) const;
   bool handles(const std::string& packet_type) const;
+  // Every type something handles, sorted: what our identity lists as incoming, so a phone sends
+  // exactly what a feature will take.
+  std::vector<std::string> types() const;
 
  private:
   std::map<std::string, std::vector<Handler>, std::less<>> handlers_;

@@ -78,7 +78,8 @@ TEST(BackendLog, TellsWhatHappensWithPhonesAndKeepsWhatIsPrivate) {
   stranger.run("connect 127.0.0.1 " + port);
   ASSERT_TRUE(stranger.expect("^event connected "));
   const std::string stranger_who = stranger.id() + " (Stranger)";
-  stranger.run(send("kdeconnect.ping", json::object()));
+  // A type we do not list as incoming: only a careless peer sends it.
+  stranger.run("send-any kdeconnect.ping {}");
   EXPECT_TRUE(logged(b, "refused kdeconnect.ping from unpaired device " + stranger_who))
       << b.output();
   stranger.run("pair");

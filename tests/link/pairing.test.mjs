@@ -162,7 +162,7 @@ test("a packet the phone sends while its request waits for the user does not can
   withLinkedStranger(async ({ backend, phone, events }) => {
     phone.run("pair");
     const request = await events.next("pairing_request");
-    phone.run('send kdeconnect.ping {"message":"stray"}');
+    phone.run('send-any kdeconnect.ping {"message":"stray"}');
     phone.run("battery 30");
     await sleep(300);
     assert.equal(phone.child.out.has(/^event (pair-refused|not-paired) /), false);

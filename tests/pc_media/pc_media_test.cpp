@@ -217,6 +217,10 @@ TEST_F(PcMediaTest, PhonesSeeAndControlThePcsPlayers) {
       << phone.output();
   phone.run(R"(send kdeconnect.mpris.request {"player":"Alpha Player","setVolume":25})");
   EXPECT_TRUE(eventually([&] { return alpha.said("event Volume 0.25"); })) << read_file(alpha.log);
+  // The packet as the Android app's pause button sends it.
+  phone.run("send-fixture mpris_request_pause");
+  EXPECT_TRUE(eventually([&] { return alpha.said("event Pause"); })) << read_file(alpha.log);
+  EXPECT_EQ(phone.output().find("event error"), std::string::npos) << phone.output();
 }
 
 // The players and the sound output are reached through modules beside the backend. With a bus

@@ -51,6 +51,10 @@ Phone::Phone(asio::io_context& io, PhoneOptions options)
   own_.protocol_version = options_.protocol_version;
   PhoneLinkSide side{[this](const std::string& type, const nlohmann::json& body) {
                        if (!connected()) return false;
+                       if (auto e = unlisted(type); !e.empty()) {
+                         emit("error " + e);
+                         return false;
+                       }
                        link_->send(Packet::make(type, body));
                        return true;
                      },
@@ -296,19 +300,42 @@ std::string Phone::unpair() {
 std::string Phone::battery(int charge, bool charging) {
   battery_ = {charge, charging};
   if (auto e = require_link(); !e.empty()) return e;
+  if (auto e = unlisted("kdeconnect.battery"); !e.empty()) return e;
   link_->send(Packet::make("kdeconnect.battery", {{"currentCharge", charge},
                                                   {"isCharging", charging},
                                                   {"thresholdEvent", charge <= 15 ? 1 : 0}}));
   return {};
 }
 
-std::string Phone::send(const std::string& type, const std::string& body_json) {
+std::string Phone::send(const std::string& type, const std::string& body_json, bool any) {
   if (auto e = require_link(); !e.empty()) return e;
   auto body = nlohmann::json::parse(body_json.empty() ? "{}" : body_json, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return "body is not a JSON object";
   if (!is_valid_packet_type(type)) return "not a packet type: " + type;
+  if (!any)
+    if (auto e = unlisted(type); !e.empty()) return e;
   link_->send(Packet::make(type, body));
   return {};
+}
+
+std::string Phone::send_fixture(const std::string& name) {
+  if (name.empty() ||
+      name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos)
+    return "not a fixture name: " + name;
+  std::ifstream in(std::filesystem::path(HALCYRA_PHONE_FIXTURES) / (name + ".json"));
+  if (!in) return "no fixture named " + name;
+  auto packet = nlohmann::json::parse(in, nullptr, false);
+  if (packet.is_discarded() || !packet.is_object() || !packet.contains("type") ||
+      !packet["type"].is_string() || !packet.contains("body") || !packet["body"].is_object())
+    return "fixture " + name + " is not a packet with a type and a body";
+  return send(packet["type"].get<std::string>(), packet["body"].dump());
+}
+
+std::string Phone::unlisted(const std::string& type) const {
+  // The Android app sends a feature's packets only to a desktop that lists their type as
+  // incoming; the pairing and identity packets belong to the protocol itself.
+  if (type == kPair || type == kIdentityType || !link_ || link_->peer().accepts(type)) return {};
+  return type + " is not among the desktop's incoming capabilities";
 }
 
 LinkConnection* Phone::paired_link(std::string& error) {

@@ -69,8 +69,13 @@ class Phone {
   std::string pair(const PairArgs& args);
   std::string unpair();
   std::string battery(int charge, bool charging);
-  std::string send(const std::string& type, const std::string& body_json);
+  // Refused, as the Android app would not send it, when the desktop does not list `type` as
+  // incoming; `any` sends it all the same (for tests of what a careless peer may send).
+  std::string send(const std::string& type, const std::string& body_json, bool any = false);
   std::string send_raw(const std::string& line);
+  // One of the real-shaped packets of tests/fixtures/phone_packets (`name` without ".json"),
+  // held to the desktop's incoming list like send().
+  std::string send_fixture(const std::string& name);
   // A feature's script command; false when no feature knows it.
   bool feature_command(const std::vector<std::string>& words, const std::string& rest,
                        std::string& error);
@@ -92,6 +97,8 @@ class Phone {
 
  private:
   Identity identity() const;
+  // Why the desktop would not take `type` (empty when it would).
+  std::string unlisted(const std::string& type) const;
   void adopt(HandshakeResult result);
   void on_packet(Packet packet);
   void emit(const std::string& line);

@@ -101,8 +101,10 @@ asio::awaitable<bool> ScriptRunner::run(const std::string& line) {
   } else if (cmd == "battery" && words.size() >= 2 && number(words[1])) {
     error = phone_.battery(static_cast<int>(*number(words[1])),
                            words.size() > 2 && words[2] == "charging");
-  } else if (cmd == "send" && words.size() >= 2) {
-    error = phone_.send(words[1], rest_of(line, 2));
+  } else if ((cmd == "send" || cmd == "send-any") && words.size() >= 2) {
+    error = phone_.send(words[1], rest_of(line, 2), cmd == "send-any");
+  } else if (cmd == "send-fixture" && words.size() == 2) {
+    error = phone_.send_fixture(words[1]);
   } else if (cmd == "receive" && words.size() >= 2) {
     error = phone_.share().set_receive({words.begin() + 1, words.end()});
   } else if (cmd == "share-file" && words.size() >= 2) {

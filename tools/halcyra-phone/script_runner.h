@@ -5,7 +5,9 @@
 //   announce HOST UDP_PORT [MS]  announce us by UDP and wait for the desktop to connect
 //   pair [token=T] [timestamp=none] [timestamp-offset=SECONDS]
 //   unpair | disconnect | battery PERCENT [charging]
-//   send TYPE [JSON-BODY]        one packet;  raw TEXT  one line as it is
+//   send TYPE [JSON-BODY]        one packet of a type the desktop lists as incoming;
+//   send-any TYPE [JSON-BODY]    one packet of any type;  raw TEXT  one line as it is
+//   send-fixture NAME            the packet of tests/fixtures/phone_packets/NAME.json
 //   receive auto|never|rate=BYTES_PER_S|close-after=BYTES   how shared files are taken
 //   share-file PATH [name=NAME] [cut-after=BYTES] | share-text TEXT | share-url URL
 //   wait-connected|wait-paired|wait-refused|wait-ring|wait-disconnected [MS]
