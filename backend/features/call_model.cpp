@@ -1,5 +1,7 @@
 #include "call_model.h"
 
+#include "picture_data.h"
+
 namespace halcyra::features {
 
 namespace {
@@ -28,6 +30,10 @@ void CallModel::on_packet(const std::string& device_id, const std::string& type,
   std::string name = fields.text_or("contactName");
   if (!number.empty()) call.number = number;
   if (!name.empty()) call.contact_name = name;
+  // The app sends the photo with every event of the call; one that is not a picture is dropped
+  // rather than shown broken.
+  if (auto thumbnail = fields.string("phoneThumbnail"); thumbnail && !thumbnail->empty())
+    call.photo = picture_from_base64(*thumbnail, kMaxPhotoBytes).value_or(std::string{});
 }
 
 void CallModel::forget(const std::string& device_id) {
@@ -51,12 +57,14 @@ Answer CallModel::state() const {
     return Answer::ok({{"state", "idle"},
                        {"device_id", nullptr},
                        {"contact_name", nullptr},
-                       {"number", nullptr}});
+                       {"number", nullptr},
+                       {"photo", nullptr}});
   const Call& c = shown->second;
   return Answer::ok({{"state", c.state},
                      {"device_id", shown->first},
                      {"contact_name", text_or_null(c.contact_name)},
-                     {"number", text_or_null(c.number)}});
+                     {"number", text_or_null(c.number)},
+                     {"photo", text_or_null(c.photo)}});
 }
 
 Answer CallModel::control(const nlohmann::json& body) {

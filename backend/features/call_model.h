@@ -20,10 +20,13 @@ class CallModel {
   static constexpr const char* kControlPacket = "kdeconnect.halcyra.call.control";
   // What a stock phone's app offers instead: silencing the ringer.
   static constexpr const char* kMutePacket = "kdeconnect.telephony.request_mute";
+  // A contact's photo is a thumbnail of a few KiB; anything far larger is not one.
+  static constexpr std::size_t kMaxPhotoBytes = 256 * 1024;
 
   explicit CallModel(PhonePort& port);
 
-  // kdeconnect.telephony from a phone.
+  // kdeconnect.telephony from a phone. Its phoneThumbnail becomes the caller's photo when it is
+  // a JPEG, PNG or WebP picture of at most kMaxPhotoBytes; otherwise the call has none.
   void on_packet(const std::string& device_id, const std::string& type, const nlohmann::json& body,
                  Clock::time_point now);
   // The phone went away: a call it reported can no longer be shown or controlled.
@@ -38,6 +41,7 @@ class CallModel {
     std::string state;  // "ringing" or "talking"
     std::string contact_name;
     std::string number;
+    std::string photo;  // data: URL, or empty
     std::int64_t since_ms = 0;
   };
   PhonePort& port_;

@@ -1,6 +1,9 @@
 #include "call_model.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <fstream>
 
 #include "recording_phone_port.h"
 
@@ -8,6 +11,20 @@ namespace halcyra::features {
 namespace {
 
 const Clock::time_point kNow = Clock::time_point(std::chrono::milliseconds(1797334864492));
+
+nlohmann::json fixture_body(const std::string& name) {
+  std::ifstream in(std::string(HALCYRA_PHONE_FIXTURES) + "/" + name + ".json");
+  return nlohmann::json::parse(in)["body"];
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
 
 class CallModelTest : public testing::Test {
  protected:
@@ -23,15 +40,57 @@ TEST_F(CallModelTest, IdleWithoutCalls) {
   EXPECT_EQ(body_of(model.state()), (nlohmann::json{{"state", "idle"},
                                                     {"device_id", nullptr},
                                                     {"contact_name", nullptr},
-                                                    {"number", nullptr}}));
+                                                    {"number", nullptr},
+                                                    {"photo", nullptr}}));
 }
+
+TEST_F(CallModelTest, TheCallersPhotoFromTheStockAppsPacket) {
+  nlohmann::json ringing = fixture_body("telephony_ringing_thumbnail");
+  event("phone1", ringing);
+  std::string text = ringing["phoneThumbnail"];
+  std::erase(text, '\n');  // the app wraps its base64 lines
+  auto state = body_of(model.state());
+  EXPECT_EQ(state["contact_name"], "Ann Lee");
+  EXPECT_EQ(state["photo"], "data:image/jpeg;base64," + text);
+  // Later events of the call keep it, whether or not they carry it again.
+  event("phone1", {{"event", "talking"}, {"phoneNumber", "+15550123"}});
+  EXPECT_EQ(body_of(model.state())["photo"], state["photo"]);
+  event("phone1", {{"event", "talking"}, {"isCancel", "true"}});
+  event("phone1", {{"event", "ringing"}, {"phoneNumber", "+15550123"}});
+  EXPECT_EQ(body_of(model.state())["photo"], nullptr);  // a new call without one
+}
+
+struct PhotoCase {
+  const char* what;
+  std::string thumbnail;
+  nlohmann::json photo;  // what the state shows
+};
+class CallPhotoTest : public CallModelTest, public testing::WithParamInterface<PhotoCase> {};
+TEST_P(CallPhotoTest, KeepsOnlyPicturesOfBoundedSize) {
+  event("phone1",
+        {{"event", "ringing"}, {"phoneNumber", "+1"}, {"phoneThumbnail", GetParam().thumbnail}});
+  EXPECT_EQ(body_of(model.state())["photo"], GetParam().photo) << GetParam().what;
+}
+const std::string kJpegStart = "\xff\xd8\xff\xe0";
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "IHDR";
+const std::string kLargest = kJpegStart + std::string(CallModel::kMaxPhotoBytes - 4, 'x');
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CallPhotoTest,
+    testing::Values(PhotoCase{"png", base64(kPng), "data:image/png;base64," + base64(kPng)},
+                    PhotoCase{"largest", base64(kLargest),
+                              "data:image/jpeg;base64," + base64(kLargest)},
+                    PhotoCase{"one byte too large", base64(kLargest + "x"), nullptr},
+                    PhotoCase{"not base64", "not*base64", nullptr},
+                    PhotoCase{"not a picture", base64("<svg onload=alert(1)>"), nullptr},
+                    PhotoCase{"empty", "", nullptr}));
 
 TEST_F(CallModelTest, FollowsThePhonesEvents) {
   event("phone1", {{"event", "ringing"}, {"phoneNumber", "+1555"}, {"contactName", "Ann"}});
   EXPECT_EQ(body_of(model.state()), (nlohmann::json{{"state", "ringing"},
                                                     {"device_id", "phone1"},
                                                     {"contact_name", "Ann"},
-                                                    {"number", "+1555"}}));
+                                                    {"number", "+1555"},
+                                                    {"photo", nullptr}}));
   event("phone1", {{"event", "talking"}, {"phoneNumber", "+1555"}});
   EXPECT_EQ(body_of(model.state())["state"], "talking");
   EXPECT_EQ(body_of(model.state())["contact_name"], "Ann");

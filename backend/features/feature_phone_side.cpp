@@ -1,5 +1,6 @@
 #include "feature_set.h"
 
+#include "album_art_receiver.h"
 #include "first_sync.h"
 #include "screen_share_receiver.h"
 #include "screen_sources.h"
@@ -53,8 +54,7 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
   packets.on("kdeconnect.notification", [f, now](const IncomingPacket& p) {
     f->notifications.on_packet(p.device_id, p.type, p.body, now());
   });
-  packets.on("kdeconnect.mpris",
-             [f](const IncomingPacket& p) { f->media.on_packet(p.device_id, p.type, p.body); });
+  packets.on("kdeconnect.mpris", [f](const IncomingPacket& p) { on_mpris_packet(f->media, p); });
   packets.on(MediaModel::kRequestPacket,
              [f](const IncomingPacket& p) { f->media.on_phone_request(p.device_id, p.body); });
   packets.on(ScreenModel::kStatePacket,

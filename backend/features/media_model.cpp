@@ -3,28 +3,43 @@
 #include <algorithm>
 #include <cmath>
 
+#include "picture_data.h"
+
 namespace halcyra::features {
 
-nlohmann::json MediaState::to_json() const {
+std::int64_t MediaState::position_now(Clock::time_point now) const {
+  std::int64_t at = position_ms;
+  if (is_playing && now > position_at) at += to_ms(now) - to_ms(position_at);
+  return length_ms ? std::clamp<std::int64_t>(at, 0, *length_ms) : at;
+}
+
+nlohmann::json MediaState::to_json(Clock::time_point now) const {
   nlohmann::json out{{"is_playing", is_playing},
                      {"muted", muted},
                      {"title", title},
                      {"artist", artist},
                      {"app_name", app_name}};
   if (volume) out["volume"] = *volume;
+  // Without a length the page shows no position at all rather than one it cannot place.
+  if (length_ms) {
+    out["length_ms"] = *length_ms;
+    out["position_ms"] = position_now(now);
+    out["can_seek"] = can_seek;
+  }
   return out;
 }
 
 namespace {
 bool known_command(const std::string& c) {
   return c == "play" || c == "pause" || c == "next" || c == "previous" || c == "volume" ||
-         c == "mute";
+         c == "mute" || c == "seek";
 }
 
 // Reads the body a command needs; nullopt with `error` set when it is wrong.
 struct CommandInput {
   double volume = 0;
   bool muted = false;
+  std::int64_t position_ms = 0;
 };
 std::optional<CommandInput> command_input(const std::string& command, const nlohmann::json& body,
                                           Answer& error) {
@@ -41,6 +56,14 @@ std::optional<CommandInput> command_input(const std::string& command, const nloh
     auto m = bool_field(body, "muted", error);
     if (!m) return std::nullopt;
     in.muted = *m;
+  } else if (command == "seek") {
+    auto at = number_field(body, "position_ms", error);
+    if (!at) return std::nullopt;
+    if (!std::isfinite(*at) || *at < 0 || *at > 1e12) {
+      error = core::bad_input("Field 'position_ms' must be a position in milliseconds.");
+      return std::nullopt;
+    }
+    in.position_ms = std::llround(*at);
   }
   return in;
 }
@@ -56,14 +79,37 @@ std::string MediaModel::current_player(const Phone& phone) {
   return phone.players.empty() ? std::string{} : phone.players.begin()->first;
 }
 
+std::optional<nlohmann::json> MediaModel::album_art_request(Phone& phone) {
+  std::string name = current_player(phone);
+  if (name.empty() || !phone.art_payloads) return std::nullopt;
+  const std::string& url = phone.players.at(name).album_art_url;
+  if (url.empty() || (phone.art.player == name && phone.art.url == url)) return std::nullopt;
+  // A new track: the last one's picture goes.
+  phone.art = AlbumArt{name, url, false, {}, phone.art.revision};
+  return nlohmann::json{{"player", name}, {"albumArtUrl", url}};
+}
+
+const MediaModel::AlbumArt* MediaModel::shown_album_art(const Phone& phone,
+                                                        const std::string& player) {
+  auto it = phone.players.find(player);
+  const AlbumArt& art = phone.art;
+  if (it == phone.players.end() || art.data_url.empty() || art.player != player ||
+      art.url != it->second.album_art_url)
+    return nullptr;
+  return &art;
+}
+
 void MediaModel::on_packet(const std::string& device_id, const std::string& type,
-                           const nlohmann::json& body) {
+                           const nlohmann::json& body, Clock::time_point now) {
   if (type != "kdeconnect.mpris" || !body.is_object()) return;
   PacketFields fields(body);
   std::vector<std::string> ask;
+  std::optional<nlohmann::json> ask_art;
   {
     std::lock_guard lock(mutex_);
     Phone& phone = phones_[device_id];
+    if (fields.has("supportAlbumArtPayload"))
+      phone.art_payloads = fields.boolean_or("supportAlbumArtPayload", false);
     if (const auto* list = fields.array("playerList")) {
       phone.order.clear();
       for (const auto& n : *list)
@@ -81,8 +127,24 @@ void MediaModel::on_packet(const std::string& device_id, const std::string& type
       MediaState& s = p.state;
       s.app_name = name;
       if (fields.has("isPlaying")) {
+        // The position runs only while playing: settled at the moment that changes.
+        s.position_ms = s.position_now(now);
+        s.position_at = now;
         s.is_playing = fields.boolean_or("isPlaying", false);
         if (s.is_playing) phone.current = name;
+      }
+      if (fields.has("length")) {
+        auto length = fields.integer("length");
+        s.length_ms = length && *length > 0 ? length : std::nullopt;
+      }
+      if (auto pos = fields.integer("pos")) {
+        s.position_ms = std::max<std::int64_t>(0, *pos);
+        s.position_at = now;
+      }
+      if (fields.has("canSeek")) s.can_seek = fields.boolean_or("canSeek", false);
+      if (fields.has("albumArtUrl")) {
+        std::string url = fields.text_or("albumArtUrl");
+        p.album_art_url = url.size() <= kMaxAlbumArtUrl ? url : std::string{};
       }
       if (fields.has("title")) s.title = fields.text_or("title");
       if (fields.has("artist")) s.artist = fields.text_or("artist");
@@ -97,12 +159,54 @@ void MediaModel::on_packet(const std::string& device_id, const std::string& type
           phone.order.size() < kPlayersPerPhone)
         phone.order.push_back(name);
     }
+    ask_art = album_art_request(phone);
   }
   auto info = port_.phone(device_id);
   if (!info || !info->connected || !info->accepts(kRequestPacket)) return;
   for (const auto& name : ask)
     port_.send_packet(device_id, kRequestPacket,
                       {{"player", name}, {"requestNowPlaying", true}, {"requestVolume", true}});
+  if (ask_art) port_.send_packet(device_id, kRequestPacket, *ask_art);
+}
+
+bool MediaModel::album_art_wanted(const std::string& device_id, const std::string& player,
+                                  const std::string& url) {
+  std::lock_guard lock(mutex_);
+  auto it = phones_.find(device_id);
+  if (it == phones_.end()) return false;
+  AlbumArt& art = it->second.art;
+  if (art.player != player || art.url != url || art.fetching || !art.data_url.empty()) return false;
+  art.fetching = true;
+  return true;
+}
+
+bool MediaModel::album_art_arrived(const std::string& device_id, const std::string& player,
+                                   const std::string& url, std::string_view bytes) {
+  auto picture = picture_data_url(bytes, kMaxAlbumArtBytes);
+  std::lock_guard lock(mutex_);
+  auto it = phones_.find(device_id);
+  if (it == phones_.end()) return false;
+  AlbumArt& art = it->second.art;
+  if (art.player != player || art.url != url) return false;  // the track changed meanwhile
+  art.fetching = false;
+  if (!picture) return false;
+  art.data_url = std::move(*picture);
+  ++art.revision;
+  return true;
+}
+
+Answer MediaModel::album_art(const std::string& device_id) const {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = phones_.find(device_id);
+    if (it != phones_.end()) {
+      if (const AlbumArt* art = shown_album_art(it->second, current_player(it->second)))
+        return Answer::ok({{"revision", std::to_string(art->revision)}, {"url", art->data_url}});
+    }
+  }
+  auto info = port_.phone(device_id);
+  if (!info) return core::not_found("Unknown device: " + device_id);
+  return core::not_found(phone_label(*info) + " has sent no album art for its current track.");
 }
 
 void MediaModel::on_connected(const std::string& device_id) {
@@ -117,14 +221,18 @@ void MediaModel::forget(const std::string& device_id) {
   pc_listeners_.erase(device_id);
 }
 
-Answer MediaModel::state() const {
+Answer MediaModel::state(Clock::time_point now) const {
   nlohmann::json remote = nlohmann::json::object();
   {
     std::lock_guard lock(mutex_);
     for (const auto& [id, phone] : phones_) {
       std::string name = current_player(phone);
       if (name.empty()) continue;
-      remote[id] = phone.players.at(name).state.to_json();
+      nlohmann::json state = phone.players.at(name).state.to_json(now);
+      // The picture itself is fetched once per revision, not with every poll.
+      if (const AlbumArt* art = shown_album_art(phone, name))
+        state["album_art"] = std::to_string(art->revision);
+      remote[id] = std::move(state);
     }
   }
   nlohmann::json out{{"remote", std::move(remote)}};
@@ -160,7 +268,8 @@ Answer MediaModel::state() const {
 }
 
 Answer MediaModel::pc_command(const std::string& command, const nlohmann::json& body) {
-  if (!known_command(command)) return core::not_found("Unknown media command: " + command);
+  if (!known_command(command) || command == "seek")
+    return core::not_found("Unknown media command: " + command);
   Answer error;
   auto in = command_input(command, body, error);
   if (!in) return error;
@@ -182,115 +291,8 @@ Answer MediaModel::pc_command(const std::string& command, const nlohmann::json& 
   return Answer::ok({{"ok", true}});
 }
 
-std::vector<std::pair<std::string, PcPlayer>> MediaModel::pc_players_for_phones() const {
-  std::vector<std::pair<std::string, PcPlayer>> out;
-  std::string why;
-  auto players = pc_ ? pc_->players(why) : std::nullopt;
-  if (!players) return out;
-  for (auto& p : *players) {
-    // Phones tell players apart by name: a second "mpv" becomes "mpv (2)".
-    std::string name = p.name;
-    for (int n = 2;
-         std::any_of(out.begin(), out.end(), [&](const auto& e) { return e.first == name; }); ++n)
-      name = p.name + " (" + std::to_string(n) + ")";
-    out.emplace_back(name, std::move(p));
-  }
-  return out;
-}
-
-void MediaModel::on_phone_request(const std::string& device_id, const nlohmann::json& body) {
-  auto info = port_.phone(device_id);
-  if (!info || !info->connected || !info->accepts(kStatePacket)) return;
-  PacketFields fields(body);
-  auto players = pc_players_for_phones();
-  if (fields.boolean_or("requestPlayerList", false)) {
-    nlohmann::json names = nlohmann::json::array();
-    for (const auto& [name, p] : players) names.push_back(name);
-    send_to_listener(device_id, "", {{"playerList", names}, {"supportAlbumArtPayload", false}},
-                     true);
-  }
-  std::string name = fields.text_or("player");
-  auto it =
-      std::find_if(players.begin(), players.end(), [&](const auto& e) { return e.first == name; });
-  if (it == players.end()) return;
-  PcPlayer& p = it->second;
-  bool answer =
-      fields.boolean_or("requestNowPlaying", false) || fields.boolean_or("requestVolume", false);
-  if (auto action = fields.string("action")) {
-    static const std::map<std::string, std::string> kActions = {{"Play", "play"},
-                                                                {"Pause", "pause"},
-                                                                {"Stop", "pause"},
-                                                                {"Next", "next"},
-                                                                {"Previous", "previous"}};
-    std::string command = *action == "PlayPause" ? (p.playing ? "pause" : "play") : "";
-    if (auto a = kActions.find(*action); a != kActions.end()) command = a->second;
-    if (!command.empty() && pc_->player_command(p.id, command).ok()) {
-      if (command == "play") p.playing = true;
-      if (command == "pause") p.playing = false;
-      answer = true;
-    }
-  }
-  if (auto volume = fields.integer("setVolume")) {
-    double v = std::clamp(static_cast<double>(*volume), 0.0, 100.0) / 100.0;
-    if (pc_->set_player_volume(p.id, v).ok()) {
-      p.volume = v;
-      answer = true;
-    }
-  }
-  if (answer) send_to_listener(device_id, name, pc_player_state(name, p), true);
-}
-
-nlohmann::json MediaModel::pc_player_state(const std::string& name, const PcPlayer& p) {
-  nlohmann::json state{{"player", name},
-                       {"isPlaying", p.playing},
-                       {"title", p.title},
-                       {"artist", p.artist},
-                       {"album", p.album},
-                       {"nowPlaying", p.artist.empty() ? p.title : p.artist + " - " + p.title},
-                       {"length", p.length_ms},
-                       {"pos", p.position_ms},
-                       {"canPlay", p.can_play},
-                       {"canPause", p.can_pause},
-                       {"canGoNext", p.can_next},
-                       {"canGoPrevious", p.can_previous},
-                       {"canSeek", false}};
-  if (p.volume) state["volume"] = static_cast<int>(std::lround(*p.volume * 100));
-  return state;
-}
-
-void MediaModel::send_to_listener(const std::string& device_id, const std::string& key,
-                                  const nlohmann::json& body, bool always) {
-  {
-    std::lock_guard lock(mutex_);
-    auto& heard = pc_listeners_[device_id];
-    auto it = heard.find(key);
-    if (!always && it != heard.end() && it->second == body) return;
-    heard[key] = body;
-  }
-  port_.send_packet(device_id, kStatePacket, body);
-}
-
-void MediaModel::push_pc_players() {
-  std::vector<std::string> listeners;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, heard] : pc_listeners_) listeners.push_back(id);
-  }
-  if (listeners.empty()) return;
-  auto players = pc_players_for_phones();
-  nlohmann::json names = nlohmann::json::array();
-  for (const auto& [name, p] : players) names.push_back(name);
-  for (const auto& id : listeners) {
-    auto info = port_.phone(id);
-    if (!info || !info->connected || !info->accepts(kStatePacket)) continue;
-    send_to_listener(id, "", {{"playerList", names}, {"supportAlbumArtPayload", false}}, false);
-    for (const auto& [name, p] : players)
-      send_to_listener(id, name, pc_player_state(name, p), false);
-  }
-}
-
 Answer MediaModel::phone_command(const std::string& device_id, const std::string& command,
-                                 const nlohmann::json& body) {
+                                 const nlohmann::json& body, Clock::time_point now) {
   if (!known_command(command)) return core::not_found("Unknown media command: " + command);
   Answer error;
   auto in = command_input(command, body, error);
@@ -325,7 +327,16 @@ Answer MediaModel::phone_command(const std::string& device_id, const std::string
       p.state.muted = in->muted;
       p.state.volume = v;
     }
-    state = p.state.to_json();
+    if (command == "seek") {
+      if (!p.state.can_seek || !p.state.length_ms)
+        return core::conflict(name + " on " + label + " cannot seek.");
+      std::int64_t at = std::min(in->position_ms, *p.state.length_ms);
+      packet["SetPosition"] = at;
+      // Shown at once; the player's next report settles it.
+      p.state.position_ms = at;
+      p.state.position_at = now;
+    }
+    state = p.state.to_json(now);
   }
   if (!port_.send_packet(device_id, kRequestPacket, packet))
     return core::conflict(label + " is not connected.");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "recording_phone_port.h"
 
 namespace halcyra::features {
@@ -41,10 +44,27 @@ class FakePcPlayback : public PcPlayback {
   std::vector<std::string> commands;
 };
 
+nlohmann::json fixture_body(const std::string& name) {
+  std::ifstream in(std::string(HALCYRA_PHONE_FIXTURES) + "/" + name + ".json");
+  return nlohmann::json::parse(in)["body"];
+}
+
+std::string fixture_bytes(const std::string& name) {
+  std::ifstream in(std::string(HALCYRA_PHONE_FIXTURES) + "/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+const Clock::time_point kT0 = Clock::time_point(std::chrono::milliseconds(1797334864492));
+
 class MediaModelTest : public testing::Test {
  protected:
   void SetUp() override { add_standard_phones(port); }
-  void mpris(nlohmann::json body) { model.on_packet("phone1", "kdeconnect.mpris", body); }
+  void mpris(nlohmann::json body, Clock::time_point at = kT0) {
+    model.on_packet("phone1", "kdeconnect.mpris", body, at);
+  }
+  nlohmann::json phone_state(Clock::time_point at) {
+    return body_of(model.state(at))["remote"]["phone1"];
+  }
   RecordingPhonePort port;
   std::shared_ptr<FakePcPlayback> pc = std::make_shared<FakePcPlayback>();
   MediaModel model{port, pc};
@@ -174,6 +194,130 @@ TEST_F(MediaModelTest, PhoneCommandsGoToTheCurrentPlayer) {
   EXPECT_EQ(port.sent[1].body, (nlohmann::json{{"player", "VLC"}, {"setVolume", 30}}));
   EXPECT_EQ(port.sent[2].body, (nlohmann::json{{"player", "VLC"}, {"setVolume", 0}}));
   EXPECT_EQ(port.sent[3].body, (nlohmann::json{{"player", "VLC"}, {"setVolume", 30}}));
+}
+
+TEST_F(MediaModelTest, StockAppsPlayerWithPositionAndAlbumArt) {
+  using std::chrono::milliseconds;
+  mpris(fixture_body("mpris_player_list"));
+  nlohmann::json now_playing = fixture_body("mpris_now_playing");
+  const std::string url = now_playing["albumArtUrl"];
+  port.sent.clear();
+  mpris(now_playing);
+  // The phone offers art as payloads: it is asked for the current track's picture, once.
+  ASSERT_EQ(port.sent.size(), 1u);
+  EXPECT_EQ(port.sent[0].type, "kdeconnect.mpris.request");
+  EXPECT_EQ(port.sent[0].body, (nlohmann::json{{"player", "Spotify"}, {"albumArtUrl", url}}));
+  mpris({{"player", "Spotify"}, {"volume", 70}});
+  EXPECT_EQ(port.sent.size(), 1u);
+
+  auto state = phone_state(kT0 + milliseconds(1500));
+  EXPECT_EQ(state["title"], "Night Drive");
+  EXPECT_EQ(state["length_ms"], 214000);
+  EXPECT_EQ(state["position_ms"], 84500);  // playing: it moved on since the report
+  EXPECT_EQ(state["can_seek"], true);
+  EXPECT_FALSE(state.contains("album_art"));
+  EXPECT_EQ(outcome(model.album_art("phone1")), "not_found");
+  EXPECT_EQ(phone_state(kT0 + milliseconds(999999))["position_ms"], 214000);  // not past the end
+
+  // Paused: the position stays where the player stopped.
+  mpris({{"player", "Spotify"}, {"isPlaying", false}}, kT0 + milliseconds(2000));
+  EXPECT_EQ(phone_state(kT0 + milliseconds(60000))["position_ms"], 85000);
+
+  // Art nobody asked for is not fetched; the asked-for picture is fetched once.
+  EXPECT_FALSE(model.album_art_wanted("phone1", "Spotify", "file:///other.png"));
+  EXPECT_FALSE(model.album_art_wanted("phone2", "Spotify", url));
+  ASSERT_TRUE(model.album_art_wanted("phone1", "Spotify", url));
+  EXPECT_FALSE(model.album_art_wanted("phone1", "Spotify", url));
+  const std::string png = fixture_bytes("album_art.png");
+  ASSERT_TRUE(model.album_art_arrived("phone1", "Spotify", url, png));
+  EXPECT_EQ(phone_state(kT0)["album_art"], "1");
+  auto art = body_of(model.album_art("phone1"));
+  EXPECT_EQ(art["revision"], "1");
+  EXPECT_EQ(art["url"].get<std::string>().rfind("data:image/png;base64,iVBORw0KGgo", 0), 0u);
+
+  // The next track: its own picture is asked for and the last one is gone.
+  port.sent.clear();
+  mpris({{"player", "Spotify"}, {"title", "Dawn"}, {"albumArtUrl", "file:///dawn.jpg"}});
+  EXPECT_FALSE(phone_state(kT0).contains("album_art"));
+  EXPECT_EQ(outcome(model.album_art("phone1")), "not_found");
+  ASSERT_EQ(port.sent.size(), 1u);
+  EXPECT_EQ(port.sent[0].body["albumArtUrl"], "file:///dawn.jpg");
+  EXPECT_FALSE(model.album_art_arrived("phone1", "Spotify", url, png));  // too late
+  ASSERT_TRUE(model.album_art_wanted("phone1", "Spotify", "file:///dawn.jpg"));
+  EXPECT_FALSE(model.album_art_arrived("phone1", "Spotify", "file:///dawn.jpg", "<html>"));
+  EXPECT_FALSE(phone_state(kT0).contains("album_art"));
+}
+
+TEST_F(MediaModelTest, NoArtIsAskedOfAPhoneThatDoesNotOfferIt) {
+  mpris({{"playerList", {"VLC"}}, {"supportAlbumArtPayload", false}});
+  port.sent.clear();
+  mpris({{"player", "VLC"}, {"isPlaying", true}, {"albumArtUrl", "file:///a.png"}});
+  EXPECT_TRUE(port.sent.empty());
+}
+
+TEST_F(MediaModelTest, AlbumArtIsBounded) {
+  nlohmann::json now_playing = fixture_body("mpris_now_playing");
+  mpris({{"playerList", {"Spotify"}}, {"supportAlbumArtPayload", true}});
+  mpris(now_playing);
+  const std::string url = now_playing["albumArtUrl"];
+  ASSERT_TRUE(model.album_art_wanted("phone1", "Spotify", url));
+  std::string big = "\x89PNG\r\n\x1a\n" + std::string(MediaModel::kMaxAlbumArtBytes, 'x');
+  EXPECT_FALSE(model.album_art_arrived("phone1", "Spotify", url, big));
+  EXPECT_FALSE(phone_state(kT0).contains("album_art"));
+}
+
+TEST_F(MediaModelTest, NoPositionWithoutALength) {
+  mpris({{"player", "VLC"}, {"isPlaying", true}, {"pos", 5000}, {"canSeek", true}});
+  auto state = phone_state(kT0);
+  EXPECT_FALSE(state.contains("position_ms"));
+  EXPECT_FALSE(state.contains("length_ms"));
+  EXPECT_EQ(body_of(model.phone_command("phone1", "seek", {{"position_ms", 1000}}))["detail"],
+            "VLC on Pixel cannot seek.");
+  mpris({{"player", "VLC"}, {"length", 0}});  // what players say when they do not know
+  EXPECT_FALSE(phone_state(kT0).contains("length_ms"));
+}
+
+struct SeekCase {
+  nlohmann::json player;  // the player's report before the seek
+  nlohmann::json body;
+  const char* outcome;
+  nlohmann::json sent;  // SetPosition, or null when nothing is sent
+};
+class SeekTest : public MediaModelTest, public testing::WithParamInterface<SeekCase> {};
+TEST_P(SeekTest, SendsSetPositionWhereThePlayerCanSeek) {
+  nlohmann::json report = GetParam().player;
+  report["player"] = "Spotify";
+  mpris(report);
+  port.sent.clear();
+  Answer a = model.phone_command("phone1", "seek", GetParam().body, kT0);
+  EXPECT_EQ(outcome(a), GetParam().outcome) << body_of(a);
+  if (GetParam().sent.is_null()) {
+    EXPECT_TRUE(port.sent.empty());
+    return;
+  }
+  ASSERT_EQ(port.sent.size(), 1u);
+  EXPECT_EQ(port.sent[0].body,
+            (nlohmann::json{{"player", "Spotify"}, {"SetPosition", GetParam().sent}}));
+  // Shown at once, before the phone reports it.
+  EXPECT_EQ(phone_state(kT0)["position_ms"], GetParam().sent);
+}
+const nlohmann::json kSeekable = {
+    {"isPlaying", true}, {"pos", 1000}, {"length", 200000}, {"canSeek", true}};
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SeekTest,
+    testing::Values(SeekCase{kSeekable, {{"position_ms", 120000}}, "ok", 120000},
+                    SeekCase{kSeekable, {{"position_ms", 120000.6}}, "ok", 120001},
+                    SeekCase{kSeekable, {{"position_ms", 999999}}, "ok", 200000},
+                    SeekCase{kSeekable, {{"position_ms", -1}}, "bad_input", nullptr},
+                    SeekCase{kSeekable, {{"position_ms", "1:00"}}, "bad_input", nullptr},
+                    SeekCase{kSeekable, nlohmann::json::object(), "bad_input", nullptr},
+                    SeekCase{{{"pos", 1000}, {"length", 200000}, {"canSeek", false}},
+                             {{"position_ms", 5000}},
+                             "conflict",
+                             nullptr}));
+
+TEST_F(MediaModelTest, ThePcCannotBeSoughtHere) {
+  EXPECT_EQ(outcome(model.pc_command("seek", {{"position_ms", 1}})), "not_found");
 }
 
 struct PhoneCase {

@@ -99,6 +99,10 @@ void install_feature_routes(Router& r, const std::shared_ptr<FeatureSet>& f) {
   r.post("/notifications/clear", [f](Ctx&) { return to_reply(f->notifications.clear()); });
 
   r.get("/media/state", [f](Ctx&) { return to_reply(f->media.state()); });
+  r.get("/media/devices/{id}/album-art",
+        [f](Ctx& c) { return to_reply(f->media.album_art(c.param("id"))); });
+  r.post("/media/devices/{id}/seek",
+         [f](Ctx& c) { return to_reply(f->media.phone_command(c.param("id"), "seek", c.json())); });
   // Both branches are references: a conditional between the body and a temporary would copy
   // the body, and copying a JSON value recurses as deep as it nests.
   static const nlohmann::json kNoBody = nlohmann::json::object();

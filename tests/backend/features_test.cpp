@@ -213,7 +213,8 @@ TEST_F(FeaturesTest, CallRingsIsAnsweredAndEnded) {
   EXPECT_EQ(b.get("/call/state").json(), (json{{"state", "ringing"},
                                                {"device_id", "phone1"},
                                                {"contact_name", "Ann"},
-                                               {"number", "+15550100"}}));
+                                               {"number", "+15550100"},
+                                               {"photo", nullptr}}));
   ASSERT_EQ(b.post("/call/control", {{"action", "answer"}, {"device_id", "phone1"}}).status, 200u);
   EXPECT_EQ(last_sent(b, "phone1"),
             (json{{"type", "kdeconnect.halcyra.call.control"}, {"body", {{"action", "answer"}}}}));

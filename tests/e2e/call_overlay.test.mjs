@@ -4,6 +4,7 @@
 // ends calls. One suite per phone; CTest runs each on its own (-t "(stock)" / -t "(extension)").
 
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
 import { describe } from "vitest";
 
 import { steps } from "../harness/steps.mjs";
@@ -11,6 +12,16 @@ import { waitFor } from "../harness/util.mjs";
 import { usePairedStack } from "./paired_stack.mjs";
 
 const RING = "call ringing +15550100 Ann Lee";
+
+// The stock app's ringing packet with the contact's photo (base64 in wrapped lines).
+const PHOTO_FIXTURE = "telephony_ringing_thumbnail";
+const photoBase64 = () =>
+  JSON.parse(
+    readFileSync(
+      new URL(`../fixtures/phone_packets/${PHOTO_FIXTURE}.json`, import.meta.url),
+      "utf8",
+    ),
+  ).body.phoneThumbnail.replace(/\n/g, "");
 
 // What the user does on the overlay (after the phone's own step, when there is one) → what
 // the phone prints, and what the overlay shows afterwards: its status line (null: hidden),
@@ -128,6 +139,29 @@ function callOverlayEndToEnd(kind) {
       },
     ]);
   }
+
+  checks.push([
+    "a call with the caller's photo shows the photo in place of the initials",
+    async () => {
+      if (await shown()) {
+        session.phone.run("call idle");
+        await waitFor("the overlay gone", async () => !(await shown()), 15000);
+      }
+      session.phone.run(`call-fixture ${PHOTO_FIXTURE}`);
+      await overlay().waitFor({ timeout: 15000 });
+      const photo = overlay().locator(".call-overlay-avatar img");
+      await photo.waitFor({ timeout: 10000 });
+      assert.equal(await photo.getAttribute("src"), `data:image/jpeg;base64,${photoBase64()}`);
+      // Chromium decoded it: a real picture, not a broken image.
+      await waitFor("the photo decoded", async () =>
+        photo.evaluate((img) => img.complete && img.naturalWidth === 96),
+      );
+      assert.equal(await overlay().locator(".call-overlay-name").textContent(), "Ann Lee");
+      assert.equal(await overlay().locator(".call-overlay-avatar").textContent(), "");
+      session.phone.run("call idle");
+      await waitFor("the overlay gone", async () => !(await shown()), 15000);
+    },
+  ]);
 
   checks.push([
     "the phone going idle takes the overlay away",

@@ -2,6 +2,7 @@
 // gets its own panel in chromium, and the panel's controls reach the phone's player.
 
 import assert from "node:assert/strict";
+import { fileURLToPath } from "node:url";
 
 import { steps } from "../harness/steps.mjs";
 import { waitFor } from "../harness/util.mjs";
@@ -25,10 +26,19 @@ const CONTROLS = [
   { control: "Unmute", phoneEvent: /^event mpris-volume Spotify 60$/, playLabel: "Pause" },
 ];
 
+// What the stock app reports for a track (with its position, length and album art address),
+// and the picture it sends when the desktop asks for that art.
+const NOW_PLAYING_FIXTURE = "mpris_now_playing";
+const ALBUM_ART = fileURLToPath(
+  new URL("../fixtures/phone_packets/album_art.png", import.meta.url),
+);
+
 const session = usePairedStack({ name: PHONE_NAME });
 
 const panel = () => session.page.locator(".media-card").getByRole("group", { name: PHONE_NAME });
 const playButton = () => panel().locator(".media-transport button").nth(1);
+const times = () => panel().locator(".media-time").allTextContents();
+const seconds = (text) => text.split(":").reduce((total, part) => total * 60 + Number(part), 0);
 
 steps(
   [
@@ -93,6 +103,55 @@ steps(
           15000,
         );
         assert.equal(await panel().getByRole("slider", { name: "Volume" }).inputValue(), "0.4");
+        assert.equal(await panel().getByRole("alert").count(), 0);
+        assert.deepEqual(session.problems, []);
+      },
+    ],
+    [
+      "the phone's album art, position and length show in its panel",
+      async () => {
+        // Before: the player gave no length, so there is no position bar.
+        assert.equal(await panel().locator(".media-position").count(), 0);
+        session.phone.run(`player-art Spotify ${ALBUM_ART}`);
+        session.phone.run(`player-fixture ${NOW_PLAYING_FIXTURE}`);
+        // The desktop asked for the art and fetched it from the phone.
+        await session.phone.expect(/^event mpris-album-art Spotify \d+$/);
+        const art = panel().locator(".media-tile img");
+        await art.waitFor({ timeout: 15000 });
+        assert.match(await art.getAttribute("src"), /^data:image\/png;base64,iVBORw0KGgo/);
+        await waitFor("the album art decoded", async () =>
+          art.evaluate((img) => img.complete && img.naturalWidth === 160),
+        );
+        assert.equal(
+          await panel().locator(".media-title").textContent(),
+          "Night Drive — The Examples",
+        );
+        const [elapsed, total] = await times();
+        assert.equal(total, "3:34");
+        assert.ok(seconds(elapsed) >= 83 && seconds(elapsed) < 100, elapsed);
+        // Playing: the time moves on between polls.
+        await waitFor(
+          "the elapsed time moving on",
+          async () => seconds((await times())[0]) >= seconds(elapsed) + 2,
+          15000,
+        );
+      },
+    ],
+    [
+      "a seek on the position slider reaches the phone",
+      async () => {
+        await panel().getByRole("slider", { name: "Position" }).fill("120000");
+        await session.phone.expect(/^event mpris-seek Spotify 120000$/);
+        const state = await session.stack.backend.json("GET", "/media/state");
+        assert.ok(state.remote[session.phone.id].position_ms >= 120000);
+        await waitFor(
+          "the panel at the new place",
+          async () => {
+            const at = seconds((await times())[0]);
+            return at >= 120 && at < 140;
+          },
+          15000,
+        );
         assert.equal(await panel().getByRole("alert").count(), 0);
         assert.deepEqual(session.problems, []);
       },

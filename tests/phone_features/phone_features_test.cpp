@@ -260,7 +260,8 @@ TEST_P(CallControlTest, ReachesThePhoneOrSaysWhyNot) {
   EXPECT_EQ(b.get("/call/state").json(), (json{{"state", "ringing"},
                                                {"device_id", p->id()},
                                                {"contact_name", "Ann"},
-                                               {"number", "+15550100"}}));
+                                               {"number", "+15550100"},
+                                               {"photo", nullptr}}));
   if (std::string(c.state_before) == "talking") {
     p->run("call talking +15550100 Ann");
     ASSERT_TRUE(eventually([&] { return b.get("/call/state").json()["state"] == "talking"; }));

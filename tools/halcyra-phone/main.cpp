@@ -32,8 +32,8 @@ void usage(std::ostream& out) {
          "  wait-packet TYPE [MS] | sleep MS | echo TEXT | quit\n"
          "  notify JSON | cancel-notification ID\n"
          "  sms-message JSON | contact UID NUMBER NAME...\n"
-         "  call ringing|talking NUMBER [NAME...] | call idle\n"
-         "  player NAME JSON\n";
+         "  call ringing|talking NUMBER [NAME...] | call idle | call-fixture NAME\n"
+         "  player NAME JSON | player-fixture NAME | player-art NAME FILE\n";
 }
 
 // Commands from a file (read whole) or from a pipe or terminal (read as they come).

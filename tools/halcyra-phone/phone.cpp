@@ -1,5 +1,6 @@
 #include "phone.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 
@@ -58,7 +59,11 @@ Phone::Phone(asio::io_context& io, PhoneOptions options)
                        link_->send(Packet::make(type, body));
                        return true;
                      },
-                     [this](const std::string& line) { emit(line); }};
+                     [this](const std::string& line) { emit(line); },
+                     [this](const std::string& type, const nlohmann::json& body,
+                            std::string payload, std::function<void(bool)> done) {
+                       return send_with_payload(type, body, std::move(payload), std::move(done));
+                     }};
   features_.push_back(std::make_unique<PhoneNotifications>(side));
   features_.push_back(std::make_unique<PhoneSms>(side));
   features_.push_back(std::make_unique<PhoneTelephony>(side, options_.call_control));
@@ -329,6 +334,41 @@ std::string Phone::send_fixture(const std::string& name) {
       !packet["type"].is_string() || !packet.contains("body") || !packet["body"].is_object())
     return "fixture " + name + " is not a packet with a type and a body";
   return send(packet["type"].get<std::string>(), packet["body"].dump());
+}
+
+bool Phone::send_with_payload(const std::string& type, const nlohmann::json& body,
+                              std::string payload, std::function<void(bool)> done) {
+  if (!connected()) return false;
+  if (auto e = unlisted(type); !e.empty()) {
+    emit("error " + e);
+    return false;
+  }
+  PayloadOfferOptions options;
+  options.connect_window = std::chrono::seconds(10);  // as Android waits
+  std::string error;
+  auto offer = PayloadOffer::listen(io_, tls_, link_->peer_cert(), options, error);
+  if (!offer) {
+    emit("error " + error);
+    return false;
+  }
+  Packet packet = Packet::make(type, body);
+  packet.payload_size = static_cast<std::int64_t>(payload.size());
+  packet.payload_transfer_info = {{"port", offer->port()}};
+  link_->send(packet);
+  auto bytes = std::make_shared<std::string>(std::move(payload));
+  auto sent = std::make_shared<std::size_t>(0);
+  offer->start(
+      [bytes, sent](char* buffer, std::size_t want) -> std::optional<std::size_t> {
+        std::size_t n = std::min(want, bytes->size() - *sent);
+        std::copy_n(bytes->data() + *sent, n, buffer);
+        *sent += n;
+        return n;
+      },
+      bytes->size(), nullptr,
+      [done = std::move(done)](const PayloadResult& r) {
+        if (done) done(r.status == PayloadResult::Status::done);
+      });
+  return true;
 }
 
 std::string Phone::unlisted(const std::string& type) const {

@@ -99,6 +99,9 @@ class Phone {
   Identity identity() const;
   // Why the desktop would not take `type` (empty when it would).
   std::string unlisted(const std::string& type) const;
+  // A feature's packet with a payload that the desktop fetches from a port of ours.
+  bool send_with_payload(const std::string& type, const nlohmann::json& body, std::string payload,
+                         std::function<void(bool)> done);
   void adopt(HandshakeResult result);
   void on_packet(Packet packet);
   void emit(const std::string& line);

@@ -2,6 +2,8 @@
 // One feature of the simulated phone (notifications, SMS, telephony, media): the packets it
 // answers as the Android app does, and the script commands that make it act.
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,10 +12,15 @@
 
 namespace halcyra::phone {
 
-// What a feature may do on the link: send a packet, print an "event ..." line.
+// What a feature may do on the link: send a packet, print an "event ..." line, send a packet
+// with a payload (offered on a port of ours, as the app does; `done` hears whether the desktop
+// fetched it all).
 struct PhoneLinkSide {
   std::function<bool(const std::string& type, const nlohmann::json& body)> send;
   std::function<void(const std::string& line)> emit;
+  std::function<bool(const std::string& type, const nlohmann::json& body, std::string payload,
+                     std::function<void(bool fetched)> done)>
+      send_payload;
 };
 
 class PhoneFeature {
@@ -38,6 +45,24 @@ inline nlohmann::json json_argument(const std::string& text, std::string& error)
     return nlohmann::json::object();
   }
   return body;
+}
+
+// The body of a real-shaped packet of tests/fixtures/phone_packets (`name` without ".json"), or
+// an error.
+inline nlohmann::json fixture_body(const std::string& name, std::string& error) {
+  if (name.empty() ||
+      name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos) {
+    error = "not a fixture name: " + name;
+    return nlohmann::json::object();
+  }
+  std::ifstream in(std::filesystem::path(HALCYRA_PHONE_FIXTURES) / (name + ".json"));
+  auto packet = nlohmann::json::parse(in, nullptr, false);
+  if (!in || packet.is_discarded() || !packet.is_object() || !packet.contains("body") ||
+      !packet["body"].is_object()) {
+    error = "no fixture packet named " + name;
+    return nlohmann::json::object();
+  }
+  return packet["body"];
 }
 
 }  // namespace halcyra::phone

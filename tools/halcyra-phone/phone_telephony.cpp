@@ -17,6 +17,7 @@ std::vector<std::string> PhoneTelephony::outgoing() const { return {"kdeconnect.
 bool PhoneTelephony::report(const std::string& event, bool cancel) {
   nlohmann::json body{{"event", event}, {"phoneNumber", number_}};
   if (!name_.empty()) body["contactName"] = name_;
+  if (!photo_.empty()) body["phoneThumbnail"] = photo_;
   // The app sends the flag as a string.
   if (cancel) body["isCancel"] = "true";
   bool sent = link_.send("kdeconnect.telephony", body);
@@ -50,6 +51,20 @@ bool PhoneTelephony::on_packet(const std::string& type, const nlohmann::json& bo
 
 bool PhoneTelephony::command(const std::vector<std::string>& words, const std::string& rest,
                              std::string& error) {
+  if (words[0] == "call-fixture" && words.size() == 2) {
+    nlohmann::json body = fixture_body(words[1], error);
+    if (!error.empty()) return true;
+    std::string event = body.value("event", std::string{});
+    if (event != "ringing" && event != "talking") {
+      error = "fixture " + words[1] + " is not a ringing or talking event";
+      return true;
+    }
+    number_ = body.value("phoneNumber", std::string{});
+    name_ = body.value("contactName", std::string{});
+    photo_ = body.value("phoneThumbnail", std::string{});
+    if (!report(event, false)) error = "not connected";
+    return true;
+  }
   if (words[0] != "call" || words.size() < 2) return false;
   const std::string& state = words[1];
   if (state == "idle") {
@@ -65,6 +80,7 @@ bool PhoneTelephony::command(const std::vector<std::string>& words, const std::s
     return true;
   }
   number_ = words[2];
+  photo_.clear();
   auto name_at = rest.find(number_) + number_.size();
   name_at = rest.find_first_not_of(" \t", name_at);
   name_ = name_at == std::string::npos ? std::string{} : rest.substr(name_at);

@@ -6,6 +6,9 @@
 //
 //   call ringing|talking NUMBER [NAME...]   the call's new state
 //   call idle                               the call ended (the last event again, cancelled)
+//   call-fixture FIXTURE                    a call event from a packet of
+//                                           tests/fixtures/phone_packets (with its caller's
+//                                           phoneThumbnail, sent again with the call's events)
 // Events: "ringer-muted", "call-control ACTION".
 
 #include <optional>
@@ -30,6 +33,7 @@ class PhoneTelephony : public PhoneFeature {
   PhoneLinkSide link_;
   bool call_control_;
   std::string number_, name_;
+  std::string photo_;  // phoneThumbnail, base64 as the app writes it; empty: none
   std::optional<std::string> last_event_;
 };
 

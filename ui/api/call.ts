@@ -12,6 +12,9 @@ export interface CallState {
   device_id: string | null;
   contact_name: string | null;
   number: string | null;
+  // The caller's photo as the phone sent it, a data: URL of a JPEG, PNG or WebP picture; null
+  // (or missing, from an older backend) when there is none.
+  photo?: string | null;
 }
 
 export type CallAction = "answer" | "decline" | "end";

@@ -75,16 +75,18 @@ export type { PhoneNotification } from "./notifications";
 export {
   PC_MEDIA,
   device_media,
+  get_album_art,
   get_media_state,
   media_command_path,
   media_next,
   media_pause,
   media_play,
   media_previous,
+  media_seek,
   media_set_muted,
   media_set_volume,
 } from "./media";
-export type { MediaCommand, MediaSnapshot, MediaState, MediaTarget } from "./media";
+export type { AlbumArt, MediaCommand, MediaSnapshot, MediaState, MediaTarget } from "./media";
 export { get_screen_state, list_screen_sources, start_screen, stop_screen } from "./screen";
 export type { ScreenSource, ScreenState } from "./screen";
 export { flip_webcam, get_webcam_state, start_webcam, stop_webcam } from "./webcam";

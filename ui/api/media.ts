@@ -11,6 +11,20 @@ export interface MediaState {
   title?: string;
   artist?: string;
   app_name?: string;
+  // The track's length and the position as of this answer, in milliseconds; both missing when
+  // the player gives no length.
+  length_ms?: number;
+  position_ms?: number;
+  can_seek?: boolean;
+  // Names the current track's album art (GET /media/devices/{id}/album-art); missing when
+  // there is none. A new name means a new picture.
+  album_art?: string;
+}
+
+// GET /media/devices/{id}/album-art
+export interface AlbumArt {
+  revision: string;
+  url: string; // a data: URL
 }
 
 // GET /media/state: the PC's playback and each phone's, by device id. A phone
@@ -29,7 +43,7 @@ export function device_media(device_id: string): MediaTarget {
   return { kind: "device", device_id };
 }
 
-export type MediaCommand = "play" | "pause" | "next" | "previous" | "volume" | "mute";
+export type MediaCommand = "play" | "pause" | "next" | "previous" | "volume" | "mute" | "seek";
 
 export function media_command_path(target: MediaTarget, command: MediaCommand): string {
   return target.kind === "pc"
@@ -56,3 +70,12 @@ export const media_set_volume = (target: MediaTarget, volume: number) =>
 
 export const media_set_muted = (target: MediaTarget, muted: boolean) =>
   command(target, "mute", { muted });
+
+// Phones only: moves the current track to `position_ms`.
+export const media_seek = (target: MediaTarget, position_ms: number) =>
+  command(target, "seek", { position_ms });
+
+export async function get_album_art(device_id: string): Promise<AlbumArt> {
+  const path = api_path`/media/devices/${device_id}/album-art`;
+  return expect_record<AlbumArt>(path, await backend_request(MediaApiError, path));
+}

@@ -88,6 +88,36 @@ describe("CallOverlay", () => {
     },
   );
 
+  const JPEG = "data:image/jpeg;base64,/9j/4AAQSkZJRgABAgAAAQABAAD";
+  it.each([
+    // photo → the picture shown, or the initials
+    [JPEG, JPEG],
+    ["data:image/png;base64,iVBORw0KGgo=", "data:image/png;base64,iVBORw0KGgo="],
+    [null, null],
+    [undefined, null],
+    ["", null],
+    // Nothing but an inline picture: no address for the page to load from elsewhere, no SVG.
+    ["https://example.com/ann.jpg", null],
+    ["data:image/svg+xml;base64,PHN2Zz4=", null],
+  ])("photo %j shows the picture %j in place of the initials", async (photo, shown) => {
+    callState = () => json(call({ contact_name: "Ann Lee", photo }));
+    await mount();
+    const avatar = document.querySelector(".call-overlay-avatar");
+    const img = avatar?.querySelector("img");
+    expect(img?.getAttribute("src") ?? null).toBe(shown);
+    expect(avatar?.textContent).toBe(shown === null ? "AL" : "");
+  });
+
+  it("the photo follows the call: a later call without one shows initials", async () => {
+    callState = () => json(call({ contact_name: "Ann Lee", photo: JPEG }));
+    await mount();
+    expect(document.querySelector(".call-overlay-photo")).not.toBeNull();
+    callState = () => json(call({ contact_name: "Bob", photo: null }));
+    await advance(CALL_POLL_MS);
+    expect(document.querySelector(".call-overlay-photo")).toBeNull();
+    expect(document.querySelector(".call-overlay-avatar")?.textContent).toBe("BO");
+  });
+
   it.each([
     ["ringing", "Incoming call", ["Answer", "Decline"], ["answer", "decline"]],
     ["active", "On call", ["End"], ["end"]],

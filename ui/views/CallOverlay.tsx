@@ -30,6 +30,14 @@ export interface CallerView {
   name: string;
   number: string | null; // the extra number line, when there is one
   initials: string;
+  photo: string | null; // shown in place of the initials
+}
+
+// Only a picture handed over inline is shown: the page loads no image from elsewhere.
+function pictureUrl(value: unknown): string | null {
+  return typeof value === "string" && /^data:image\/(jpeg|png|webp);base64,/.test(value)
+    ? value
+    : null;
 }
 
 export function callerView(call: CallState): CallerView {
@@ -40,6 +48,7 @@ export function callerView(call: CallState): CallerView {
     name,
     number: number !== null && number !== call.contact_name ? number : null,
     initials: caller_initials(name),
+    photo: pictureUrl(call.photo),
   };
 }
 
@@ -136,7 +145,11 @@ export function CallOverlay({ devices }: CallOverlayProps) {
       </div>
       <div className="call-overlay-body">
         <div className="call-overlay-avatar" aria-hidden="true">
-          {caller.initials}
+          {caller.photo === null ? (
+            caller.initials
+          ) : (
+            <img className="call-overlay-photo" src={caller.photo} alt="" />
+          )}
         </div>
         <div className="call-overlay-caller">
           <span className="call-overlay-name">{caller.name}</span>

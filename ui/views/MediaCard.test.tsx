@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { MediaState, PairedDevice } from "../api";
 import { MEDIA_POLL_MS, MediaCard } from "./MediaCard";
 import { MediaPanel, VOLUME_REST_MS, type MediaActions } from "./MediaPanel";
+import { SEEK_HOLD_MS, SEEK_REST_MS, formatTrackTime } from "./MediaPosition";
 import { FakeBackend, advance, deferred, json, type Answer } from "./cardTestBackend";
 
 let backend: FakeBackend;
@@ -211,5 +212,140 @@ describe("MediaCard", () => {
     expect(screen.queryByRole("group", { name: "Phone p1" })).toBeNull();
     await advance(VOLUME_REST_MS * 4);
     expect(posts("/media/devices/p1/volume")).toEqual([{ volume: 0.6 }]);
+  });
+});
+
+describe("track position and album art of a phone", () => {
+  const TRACK: MediaState = {
+    is_playing: true,
+    volume: 0.7,
+    muted: false,
+    title: "Night Drive",
+    app_name: "Spotify",
+    length_ms: 214000,
+    position_ms: 83000,
+    can_seek: true,
+  };
+  const PNG = "data:image/png;base64,iVBORw0KGgo=";
+  const times = (label = "Phone p1") =>
+    Array.from(panelOf(label).querySelectorAll(".media-time")).map((t) => t.textContent);
+  const position = (label = "Phone p1") =>
+    within(panelOf(label)).getByRole<HTMLInputElement>("slider", { name: "Position" });
+
+  it.each([
+    [0, "0:00"],
+    [59999, "0:59"],
+    [214000, "3:34"],
+    [3723000, "1:02:03"],
+  ])("%d ms reads %j", (ms, text) => {
+    expect(formatTrackTime(ms)).toBe(text);
+  });
+
+  it("shows elapsed and total time, moving on while playing and standing while paused", async () => {
+    remote = { p1: TRACK };
+    render(<MediaCard devices={[phone("p1")]} />);
+    await advance();
+    expect(times()).toEqual(["1:23", "3:34"]);
+    expect(position().value).toBe("83000");
+    await advance(2000);
+    expect(times()).toEqual(["1:25", "3:34"]);
+    // The user's pause stops the clock at once.
+    fireEvent.click(button("Phone p1", "Pause"));
+    await advance(900);
+    expect(times()).toEqual(["1:25", "3:34"]);
+    remote = { p1: { ...TRACK, is_playing: false, position_ms: 85000 } };
+    await advance(MEDIA_POLL_MS);
+    expect(times()).toEqual(["1:25", "3:34"]);
+  });
+
+  it.each([
+    ["no length", { length_ms: undefined }],
+    ["a zero length", { length_ms: 0 }],
+    ["no position", { position_ms: undefined }],
+  ])("with %s there is no position bar", async (_what, fields) => {
+    remote = { p1: { ...TRACK, ...fields } };
+    render(<MediaCard devices={[phone("p1")]} />);
+    await advance();
+    expect(panelOf("Phone p1").querySelector(".media-position")).toBeNull();
+    expect(within(panelOf("Phone p1")).queryByRole("slider", { name: "Position" })).toBeNull();
+  });
+
+  it("a player that cannot seek, and the PC, get no working position slider", async () => {
+    remote = { p1: { ...TRACK, can_seek: false } };
+    pc = { ...TRACK };
+    render(<MediaCard devices={[phone("p1")]} />);
+    await advance();
+    expect(position().disabled).toBe(true);
+    expect(position("This PC").disabled).toBe(true);
+  });
+
+  it("sends one seek once the slider rests and shows it until a poll agrees", async () => {
+    remote = { p1: TRACK };
+    render(<MediaCard devices={[phone("p1")]} />);
+    await advance();
+    fireEvent.change(position(), { target: { value: "100000" } });
+    await advance(100);
+    fireEvent.change(position(), { target: { value: "120000" } });
+    expect(times()[0]).toBe("2:00");
+    await advance(SEEK_REST_MS - 1);
+    expect(posts("/media/devices/p1/seek")).toEqual([]);
+    await advance(1);
+    expect(posts("/media/devices/p1/seek")).toEqual([{ position_ms: 120000 }]);
+    // A poll that still has the old place does not pull the bar back...
+    remote = { p1: { ...TRACK, position_ms: 86000 } };
+    await advance(MEDIA_POLL_MS);
+    expect(times()[0]).toBe("2:03");
+    // ...one that agrees takes over, and after that the backend's word counts again.
+    remote = { p1: { ...TRACK, position_ms: 150000 } };
+    await advance(MEDIA_POLL_MS);
+    expect(times()[0]).toBe("2:30");
+    expect(SEEK_HOLD_MS).toBeGreaterThan(MEDIA_POLL_MS);
+  });
+
+  it("a failed seek shows its error and returns to the polled place", async () => {
+    remote = { p1: { ...TRACK, is_playing: false } };
+    backend.on("POST", "/media/devices/p1/seek", () =>
+      json({ detail: "Spotify on Phone p1 cannot seek." }, 409),
+    );
+    render(<MediaCard devices={[phone("p1")]} />);
+    await advance();
+    fireEvent.change(position(), { target: { value: "120000" } });
+    await advance(SEEK_REST_MS);
+    expect(within(panelOf("Phone p1")).getByRole("alert").textContent).toBe(
+      "Spotify on Phone p1 cannot seek.",
+    );
+    expect(times()[0]).toBe("1:23");
+  });
+
+  it("fetches the album art once per revision and shows it in the tile", async () => {
+    let revision = "1";
+    backend.on("GET", "/media/devices/p1/album-art", () => json({ revision, url: PNG }));
+    remote = { p1: { ...TRACK, album_art: "1" } };
+    render(<MediaCard devices={[phone("p1")]} />);
+    await advance();
+    const art = () => panelOf("Phone p1").querySelector(".media-tile img");
+    expect(art()?.getAttribute("src")).toBe(PNG);
+    await advance(MEDIA_POLL_MS * 2);
+    expect(backend.callsTo("GET", "/media/devices/p1/album-art")).toHaveLength(1);
+    // A new track: its picture replaces the last one; a track without one shows the note.
+    revision = "2";
+    remote = { p1: { ...TRACK, album_art: "2" } };
+    await advance(MEDIA_POLL_MS);
+    expect(backend.callsTo("GET", "/media/devices/p1/album-art")).toHaveLength(2);
+    expect(art()?.getAttribute("src")).toBe(PNG);
+    remote = { p1: { ...TRACK } };
+    await advance(MEDIA_POLL_MS);
+    expect(art()).toBeNull();
+    expect(panelOf("Phone p1").querySelector(".media-tile svg")).not.toBeNull();
+  });
+
+  it("shows no picture that is not an inline image", async () => {
+    backend.on("GET", "/media/devices/p1/album-art", () =>
+      json({ revision: "1", url: "https://example.com/art.png" }),
+    );
+    remote = { p1: { ...TRACK, album_art: "1" } };
+    render(<MediaCard devices={[phone("p1")]} />);
+    await advance();
+    expect(panelOf("Phone p1").querySelector(".media-tile img")).toBeNull();
   });
 });

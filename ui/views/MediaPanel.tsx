@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Music, Pause, Play, SkipBack, SkipForward, Volume2, VolumeX } from "lucide-react";
 import { MediaApiError, type MediaState } from "../api";
+import { MediaPosition } from "./MediaPosition";
 
 // How long the user's last change is shown without the backend agreeing.
 export const OVERRIDE_MS = 5000;
@@ -16,12 +17,16 @@ export interface MediaActions {
   onPrevious: () => Promise<void>;
   onSetVolume: (volume: number) => Promise<void>;
   onSetMuted: (muted: boolean) => Promise<void>;
+  // Only where the target can be sought from here (a phone's player).
+  onSeek?: (position_ms: number) => Promise<void>;
 }
 
 export interface MediaPanelProps {
   label: string;
   state: MediaState | undefined;
   actions: MediaActions;
+  // The current track's picture (a data: URL), shown in the tile in place of the note.
+  artUrl?: string | null;
 }
 
 export interface MediaOverride {
@@ -73,7 +78,7 @@ export function subLine(label: string, state: MediaState | undefined): string {
   return `${label} ${app === null ? "" : `• ${app}`}`;
 }
 
-export function MediaPanel({ label, state, actions }: MediaPanelProps) {
+export function MediaPanel({ label, state, actions, artUrl = null }: MediaPanelProps) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [override, setOverride] = useState<MediaOverride | null>(null);
@@ -106,18 +111,22 @@ export function MediaPanel({ label, state, actions }: MediaPanelProps) {
 
   const shown = effectiveState(state, override);
 
-  const run = async (command: () => Promise<void>) => {
+  // Resolves whether the command went through.
+  const run = async (command: () => Promise<void>): Promise<boolean> => {
     setError(null);
     setBusy(true);
     try {
       await command();
+      return true;
     } catch (failure) {
       setError(failure instanceof MediaApiError ? failure.message : "Media command failed.");
       setOverride(null);
+      return false;
     } finally {
       setBusy(false);
     }
   };
+  const seek = actions.onSeek;
 
   const change = (fields: Omit<MediaOverride, "expiresAt">) => {
     setOverride((current) => ({ ...current, ...fields, expiresAt: Date.now() + OVERRIDE_MS }));
@@ -152,13 +161,22 @@ export function MediaPanel({ label, state, actions }: MediaPanelProps) {
     <div className="media-panel" role="group" aria-label={label}>
       <div className="media-top">
         <span className="media-tile" aria-hidden="true">
-          <Music size={22} />
+          {artUrl === null ? (
+            <Music size={22} />
+          ) : (
+            <img className="media-art" src={artUrl} alt="" />
+          )}
         </span>
         <div className="media-text">
           <span className="media-title">{titleLine(shown)}</span>
           <span className="media-sub">{subLine(label, shown)}</span>
         </div>
       </div>
+      <MediaPosition
+        state={state}
+        playing={shown?.is_playing === true}
+        onSeek={seek === undefined ? undefined : (position) => run(() => seek(position))}
+      />
       <div className="media-transport">
         <button
           type="button"
