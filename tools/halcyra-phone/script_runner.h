@@ -6,8 +6,10 @@
 //   pair [token=T] [timestamp=none] [timestamp-offset=SECONDS]
 //   unpair | disconnect | battery PERCENT [charging]
 //   send TYPE [JSON-BODY]        one packet;  raw TEXT  one line as it is
-//   receive auto|never|rate=BYTES_PER_S|close-after=BYTES   how shared files are taken
-//   share-file PATH [name=NAME] [cut-after=BYTES] | share-text TEXT | share-url URL
+//   receive auto|never|hold|release|rate=BYTES_PER_S|close-after=BYTES   how shared files
+//                                                              are taken
+//   share-file PATH [name=NAME] [cut-after=BYTES] [size=BYTES|unknown] | share-text TEXT |
+//              share-url URL
 //   wait-connected|wait-paired|wait-refused|wait-ring|wait-disconnected [MS]
 //   wait-packet TYPE [MS]
 //   sleep MS | echo TEXT | quit
