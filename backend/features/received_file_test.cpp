@@ -168,7 +168,9 @@ TEST(ReceivedFileRoom, WhatStaysFreeAndTheReasonWhenAFileDoesNotFit) {
     SCOPED_TRACE(c.needed);
     auto problem = room_problem(c.needed, c.available, c.disk);
     ASSERT_EQ(problem.has_value(), c.problem.has_value()) << problem.value_or("fits");
-    if (problem) EXPECT_TRUE(problem->starts_with(*c.problem)) << *problem;
+    if (problem) {
+      EXPECT_TRUE(problem->starts_with(*c.problem)) << *problem;
+    }
   }
 }
 
