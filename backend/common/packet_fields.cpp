@@ -79,6 +79,12 @@ std::int64_t PacketFields::integer_or(std::string_view key, std::int64_t fallbac
   return integer(key).value_or(fallback);
 }
 
+std::optional<int> PacketFields::port(std::string_view key) const {
+  auto v = integer(key);
+  if (!v || *v < 1 || *v > 65535) return std::nullopt;
+  return static_cast<int>(*v);
+}
+
 std::optional<bool> PacketFields::boolean(std::string_view key) const {
   const auto* v = find(key);
   if (!v) return std::nullopt;

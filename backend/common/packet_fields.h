@@ -33,6 +33,9 @@ class PacketFields {
   // decimal strings with an optional '-' and nothing else.
   std::optional<std::int64_t> integer(std::string_view key) const;
   std::int64_t integer_or(std::string_view key, std::int64_t fallback) const;
+  // A TCP port to connect to (1 to 65535), checked before it is narrowed: 2^32 + 8765 is
+  // absent, not 8765.
+  std::optional<int> port(std::string_view key) const;
 
   // true/false, "true"/"false", 1/0.
   std::optional<bool> boolean(std::string_view key) const;

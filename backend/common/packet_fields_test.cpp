@@ -44,6 +44,24 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{"null", nullptr, std::nullopt}, IntCase{"object", json::object(), std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A port is checked whole: what does not fit is absent, never cut down to a port that does.
+TEST(PacketFields, PortsInRangeOnly) {
+  struct Case {
+    json value;
+    std::optional<int> expected;
+  };
+  for (const Case& c : {Case{1739, 1739}, Case{"8765", 8765}, Case{1.0, 1}, Case{65535, 65535},
+                        Case{0, std::nullopt}, Case{-1, std::nullopt}, Case{65536, std::nullopt},
+                        Case{(std::int64_t{1} << 32) + 8765, std::nullopt},
+                        Case{"4294976061", std::nullopt}, Case{-4294958531LL, std::nullopt},
+                        Case{"port", std::nullopt}, Case{nullptr, std::nullopt}}) {
+    SCOPED_TRACE(c.value.dump());
+    json body = {{"port", c.value}};
+    EXPECT_EQ(PacketFields(body).port("port"), c.expected);
+  }
+  EXPECT_EQ(PacketFields(json::object()).port("port"), std::nullopt);
+}
+
 TEST(PacketFields, BooleansAsPhonesWriteThem) {
   json body = {{"a", true}, {"b", "true"}, {"c", "false"}, {"d", 1},
                {"e", 0},    {"f", "yes"},  {"g", 2},       {"h", nullptr}};

@@ -102,6 +102,8 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
     f->calls.forget(id);
   });
   devices.on_unpaired([f](const std::string& id) {
+    // Nothing more goes to or comes from a phone no longer trusted, half a file included.
+    f->files->end_device(id, FileTransfers::kUnpairedReason);
     f->screen.on_disconnected(id);
     f->webcam.on_disconnected(id);
     f->calls.forget(id);

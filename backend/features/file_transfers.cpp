@@ -301,4 +301,23 @@ void FileTransfers::finish(const std::string& transfer_id, bool delivered,
             t->device_id, ": ", t->status, t->error.empty() ? "" : " (" + t->error + ")");
 }
 
+std::size_t FileTransfers::end_device(const std::string& device_id, const std::string& reason) {
+  std::vector<std::string> ended;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& t : transfers_) {
+      if (t.device_id != device_id || t.status != "pending") continue;
+      // Failed before the link is told, so its own report of the end changes nothing.
+      t.status = "failed";
+      t.error = valid_utf8(reason);
+      t.synced_at = iso_time(Clock::now());
+      save(t);
+      ended.push_back(t.id);
+      log::info("files", t.direction, " ", t.file_name, ": failed (", t.error, ")");
+    }
+  }
+  for (const auto& id : ended) port_.cancel_file(id);
+  return ended.size();
+}
+
 }  // namespace halcyra::features

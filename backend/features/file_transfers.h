@@ -29,6 +29,7 @@ class FileTransfers : public std::enable_shared_from_this<FileTransfers> {
   static constexpr std::size_t kHistoryLimit = 100;
 
   static constexpr const char* kStoppedReason = "Halcyra stopped during the transfer.";
+  static constexpr const char* kUnpairedReason = "The phone was unpaired during the transfer.";
 
   // Loads the stored list when `records` is given (the list is kept in memory only without).
   explicit FileTransfers(PhonePort& port, std::unique_ptr<store::TransferStore> records = nullptr);
@@ -46,6 +47,9 @@ class FileTransfers : public std::enable_shared_from_this<FileTransfers> {
   // The name a received file finally got (numbered when the wished one was taken).
   void rename(const std::string& transfer_id, const std::string& file_name);
   void finish(const std::string& transfer_id, bool delivered, const std::string& error);
+  // Ends every running transfer of the device, both ways, as failed for `reason`: the link
+  // closes their connections and a file being received is dropped. Returns how many.
+  std::size_t end_device(const std::string& device_id, const std::string& reason);
 
  private:
   struct Transfer {

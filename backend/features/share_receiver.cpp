@@ -46,6 +46,13 @@ void ShareReceiver::receive_file(const core::IncomingPacket& packet, const std::
     files_->finish(id, false, file->error());
     return;
   }
+  // A file that cannot fit is refused before a byte of it is fetched.
+  if (auto problem = size ? file->room_for(*size) : std::nullopt) {
+    log::warning("files", "refused ", id, " from ", packet.device_id, ": ", *problem);
+    file->abort();
+    files_->finish(id, false, *problem);
+    return;
+  }
   auto finish = [files = files_, id, file, device = packet.device_id, on_file = on_file_](
                     bool complete, const std::string& error) {
     if (!complete) {
@@ -71,15 +78,18 @@ void ShareReceiver::receive_file(const core::IncomingPacket& packet, const std::
   }
   auto* lan = dynamic_cast<core::LanPhoneLink*>(&packet.link);
   auto port = packet.payload_transfer_info
-                  ? PacketFields(*packet.payload_transfer_info).integer("port")
+                  ? PacketFields(*packet.payload_transfer_info).port("port")
                   : std::nullopt;
   if (!lan || !port) {
     finish(false, "the phone did not say where to fetch the file");
     return;
   }
+  link::PayloadFetchOptions options;
+  // A file of unknown size is whole only when the phone ends it cleanly: a connection that is
+  // just cut may have lost its end.
+  options.needs_clean_close = true;
   auto fetch = lan->fetch_payload(
-      static_cast<int>(*port), size,
-      [file](const char* data, std::size_t n) { return file->write(data, n); },
+      *port, size, [file](const char* data, std::size_t n) { return file->write(data, n); },
       [files = files_, id](std::uint64_t bytes) { files->progress(id, bytes); },
       [running = std::weak_ptr<Running>(running_), id, finish](const link::PayloadResult& r) {
         if (auto map = running.lock()) map->erase(id);
@@ -88,7 +98,8 @@ void ShareReceiver::receive_file(const core::IncomingPacket& packet, const std::
         } else {
           finish(false, r.status == link::PayloadResult::Status::cancelled ? "cancelled" : r.error);
         }
-      });
+      },
+      options);
   if (!fetch) {
     finish(false, "the phone announced no usable port");
     return;

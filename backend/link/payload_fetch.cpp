@@ -6,9 +6,10 @@ namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
 
-bool is_end_of_stream(const boost::system::error_code& ec) {
-  // Phones often close without a TLS close_notify; for a payload that is still its end.
-  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+// The end of an open-ended payload: the phone's close_notify, or (where allowed) a plain close,
+// as phones often end a stream without one.
+bool is_end_of_stream(const boost::system::error_code& ec, bool needs_clean_close) {
+  return ec == asio::error::eof || (!needs_clean_close && ec == asio::ssl::error::stream_truncated);
 }
 
 }  // namespace
@@ -115,11 +116,14 @@ asio::awaitable<void> PayloadFetch::run(tcp::endpoint from) {
       if (progress_) progress_(received_);
     }
     if (!ec) continue;
-    if (is_end_of_stream(ec) && !size_) break;
+    if (is_end_of_stream(ec, options_.needs_clean_close) && !size_) break;
     std::string where =
         std::to_string(received_) + (size_ ? " of " + std::to_string(*size_) + " bytes" : " bytes");
     if (timed_out_) {
       finish(PayloadResult::Status::failed, "the phone stopped sending after " + where);
+    } else if (!size_ && ec == asio::ssl::error::stream_truncated) {
+      finish(PayloadResult::Status::failed,
+             "the connection was cut after " + where + " without the phone's end of the file");
     } else {
       finish(PayloadResult::Status::failed, "the phone closed the transfer after " + where);
     }

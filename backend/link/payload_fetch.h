@@ -3,7 +3,7 @@
 // connect to it at the link's address and are the TLS client, and go on only when the phone's
 // certificate is the device's pinned one. The bytes are handed to a sink in chunks as they
 // arrive: a known size (extra bytes past it are ignored), or open-ended until the phone closes
-// (a file of unknown size, or a live stream).
+// (a file of unknown size, or a live stream; see needs_clean_close).
 //
 // cancel() closes the connection. Lives on one io_context thread; every member must be called
 // there.
@@ -27,6 +27,10 @@ struct PayloadFetchOptions {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // Longest wait for the next bytes; zero waits for ever (a live stream may pause).
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
+  // How an open-ended payload (no size) may end. A live stream ends whenever the phone closes;
+  // a file is whole only after the phone's TLS close_notify, since a plain TCP close cannot be
+  // told from a cut connection (it then fails).
+  bool needs_clean_close = false;
 };
 
 class PayloadFetch : public std::enable_shared_from_this<PayloadFetch> {

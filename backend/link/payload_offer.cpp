@@ -10,6 +10,9 @@ namespace {
 constexpr std::size_t kChunk = 256 * 1024;
 // A phone that read everything but never answers our close must not hold the socket.
 constexpr std::chrono::seconds kCloseTimeout{2};
+// Connections in their handshake at once: each holds a socket and TLS state.
+constexpr std::size_t kMaxKnocking = 8;
+constexpr std::size_t kLoggedRefusals = 3;
 
 std::string seconds_text(std::chrono::milliseconds ms) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(ms + std::chrono::milliseconds(999));
@@ -32,6 +35,12 @@ std::shared_ptr<PayloadOffer> PayloadOffer::listen(asio::io_context& io,
                                         std::move(*acceptor), options);
 }
 
+struct PayloadOffer::Knock {
+  std::shared_ptr<TlsPipe> pipe;
+  bool timed_out = false;
+  bool dropped = false;  // closed by us before its handshake ended
+};
+
 PayloadOffer::PayloadOffer(asio::io_context& io, std::shared_ptr<asio::ssl::context> tls,
                            X509Ptr pinned, tcp::acceptor acceptor,
                            const PayloadOfferOptions& options)
@@ -39,7 +48,8 @@ PayloadOffer::PayloadOffer(asio::io_context& io, std::shared_ptr<asio::ssl::cont
       tls_(std::move(tls)),
       pinned_(std::move(pinned)),
       acceptor_(std::move(acceptor)),
-      options_(options) {
+      options_(options),
+      window_(io) {
   boost::system::error_code ec;
   port_ = acceptor_.local_endpoint(ec).port();
 }
@@ -50,29 +60,45 @@ void PayloadOffer::start(Source source, std::optional<std::uint64_t> size, Paylo
   size_ = size;
   progress_ = std::move(progress);
   done_ = std::move(done);
+  started_ = true;
   if (cancelled_) {
     finish(PayloadResult::Status::cancelled);
     return;
   }
+  window_.expires_after(options_.connect_window);
+  window_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (auto self = weak.lock(); self && !ec) self->window_ended();
+  });
   asio::co_spawn(
-      io_, [self = shared_from_this()] { return self->run(); }, asio::detached);
+      io_, [self = shared_from_this()] { return self->accept_loop(); }, asio::detached);
 }
 
 void PayloadOffer::cancel() {
   if (finished_) return;
   cancelled_ = true;
   close_all();
+  // While the bytes go out, the sending loop sees the closed connection and reports.
+  if (started_ && !stream_) {
+    asio::post(io_,
+               [self = shared_from_this()] { self->finish(PayloadResult::Status::cancelled); });
+  }
 }
 
 void PayloadOffer::close_all() {
   boost::system::error_code ec;
   acceptor_.close(ec);
+  for (auto& knock : knocking_) {
+    knock->dropped = true;
+    knock->pipe->close();
+  }
+  knocking_.clear();
   if (stream_) stream_->close();
 }
 
 void PayloadOffer::finish(PayloadResult::Status status, std::string error) {
   if (finished_) return;
   finished_ = true;
+  window_.cancel();
   close_all();
   auto done = std::move(done_);
   progress_ = nullptr;
@@ -80,56 +106,92 @@ void PayloadOffer::finish(PayloadResult::Status status, std::string error) {
   if (done) done(PayloadResult{status, sent_, std::move(error)});
 }
 
-asio::awaitable<std::shared_ptr<TlsPipe>> PayloadOffer::wait_for_phone() {
-  asio::steady_timer window(io_, options_.connect_window);
-  window.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-    auto self = weak.lock();
-    if (ec || !self) return;
-    self->window_passed_ = true;
-    self->close_all();
-  });
-  // Someone else may knock first; only the paired phone's connection is kept.
-  while (!cancelled_ && !window_passed_) {
+void PayloadOffer::window_ended() {
+  if (finished_ || stream_) return;
+  // Those still in their handshake had their chance too.
+  if (!knocking_.empty() && last_refusal_.empty()) last_refusal_ = "no TLS handshake";
+  refused_ += knocking_.size();
+  std::string why = "the phone did not fetch it within " + seconds_text(options_.connect_window);
+  if (refused_ > 0) {
+    why += "; " + std::to_string(refused_) + " other connection" + (refused_ == 1 ? "" : "s") +
+           " to its port " + (refused_ == 1 ? "was" : "were") + " refused (" + last_refusal_ + ")";
+  }
+  finish(PayloadResult::Status::failed, std::move(why));
+}
+
+asio::awaitable<void> PayloadOffer::accept_loop() {
+  auto self = shared_from_this();
+  while (!finished_ && !stream_) {
     boost::system::error_code ec;
     tcp::socket socket =
         co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    stream_ = std::make_shared<TlsPipe>(std::move(socket), *tls_);
-    co_await stream_->handshake(asio::ssl::stream_base::server, ec);
-    std::optional<std::string> refusal;
-    if (ec) {
-      refusal = "TLS handshake failed: " + ec.message();
-    } else {
-      refusal = payload_peer_refusal(stream_->native_handle(), pinned_.get());
+    if (ec || finished_ || stream_) break;
+    if (knocking_.size() >= kMaxKnocking) {
+      // Held by someone who does not go on: a newer connection may be the phone.
+      auto oldest = knocking_.front();
+      knocking_.erase(knocking_.begin());
+      oldest->dropped = true;
+      oldest->pipe->close();
+      ++refused_;
+      last_refusal_ = "dropped unfinished for a newer connection";
     }
-    if (!refusal) {
-      window.cancel();
-      acceptor_.close(ec);
-      co_return stream_;
-    }
-    if (!cancelled_ && !window_passed_) {
-      log::warning("payload", "refused a connection on port ", port_, ": ", *refusal);
-    }
-    stream_->close();
-    stream_.reset();
+    auto knock = std::make_shared<Knock>();
+    knock->pipe = std::make_shared<TlsPipe>(std::move(socket), *tls_);
+    knocking_.push_back(knock);
+    asio::co_spawn(
+        io_, [self, knock] { return self->try_peer(knock); }, asio::detached);
   }
-  window.cancel();
-  co_return nullptr;
 }
 
-asio::awaitable<void> PayloadOffer::run() {
+asio::awaitable<void> PayloadOffer::try_peer(std::shared_ptr<Knock> knock) {
   auto self = shared_from_this();
-  auto stream = co_await wait_for_phone();
-  if (!stream) {
-    if (cancelled_) {
-      finish(PayloadResult::Status::cancelled);
-    } else {
-      finish(PayloadResult::Status::failed,
-             "the phone did not fetch it within " + seconds_text(options_.connect_window));
+  asio::steady_timer deadline(io_, options_.handshake_timeout);
+  deadline.async_wait([weak = std::weak_ptr<Knock>(knock)](boost::system::error_code ec) {
+    auto k = weak.lock();
+    if (ec || !k) return;
+    k->timed_out = true;
+    k->pipe->close();
+  });
+  boost::system::error_code ec;
+  co_await knock->pipe->handshake(asio::ssl::stream_base::server, ec);
+  deadline.cancel();
+  std::erase(knocking_, knock);
+  if (knock->dropped || finished_ || cancelled_ || stream_) {
+    knock->pipe->close();
+    co_return;
+  }
+  std::optional<std::string> refusal;
+  if (ec) {
+    refusal = knock->timed_out
+                  ? "no TLS handshake within " + seconds_text(options_.handshake_timeout)
+                  : "TLS handshake failed: " + ec.message();
+  } else {
+    refusal = payload_peer_refusal(knock->pipe->native_handle(), pinned_.get());
+  }
+  if (refusal) {
+    knock->pipe->close();
+    ++refused_;
+    last_refusal_ = *refusal;
+    // A few say what happens; a flood of strangers is not repeated line by line.
+    if (refused_ <= kLoggedRefusals) {
+      log::warning("payload", "refused a connection on port ", port_, ": ", *refusal);
     }
     co_return;
   }
+  // The phone is in: nobody else is needed any more.
+  stream_ = knock->pipe;
+  window_.cancel();
+  acceptor_.close(ec);
+  for (auto& other : knocking_) {
+    other->dropped = true;
+    other->pipe->close();
+  }
+  knocking_.clear();
+  co_await send(stream_);
+}
 
+asio::awaitable<void> PayloadOffer::send(std::shared_ptr<TlsPipe> stream) {
+  auto self = shared_from_this();
   std::string buffer(kChunk, '\0');
   asio::steady_timer stall(io_);
   for (;;) {

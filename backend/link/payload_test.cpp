@@ -144,6 +144,34 @@ TEST_F(PayloadTest, OnlyThePinnedCertificateIsLetInEitherWay) {
   EXPECT_NE(pinned_error.find("pinned"), std::string::npos) << pinned_error;
 }
 
+TEST_F(PayloadTest, StrangersOnThePortDoNotKeepThePhoneOut) {
+  // One connects and says nothing, one is not the pinned device; both come before the phone.
+  options_.handshake_timeout = 1s;
+  auto o = offer(phone_.cert.get());
+  PayloadResult sent, stranger_got, got;
+  o->start(pattern(1000, std::make_shared<std::uint64_t>(0)), 1000, nullptr,
+           [&](auto& r) { sent = r; });
+  tcp::socket silent(io_);
+  silent.connect(at(o));
+  PayloadFetch::start(
+      io_, stranger_tls_, pc_.cert.get(), at(o), 1000,
+      [](const char*, std::size_t) { return true; }, nullptr, [&](auto& r) { stranger_got = r; });
+  std::string data;
+  PayloadFetch::start(
+      io_, phone_tls_, pc_.cert.get(), at(o), 1000,
+      [&](const char* p, std::size_t n) {
+        data.append(p, n);
+        return true;
+      },
+      nullptr, [&](auto& r) { got = r; });
+  run();
+  EXPECT_EQ(sent.status, Status::done) << sent.error;
+  EXPECT_EQ(got.status, Status::done) << got.error;
+  EXPECT_EQ(data.size(), 1000u);
+  EXPECT_EQ(stranger_got.status, Status::failed);
+  EXPECT_EQ(stranger_got.bytes, 0u);
+}
+
 TEST_F(PayloadTest, CancelMidWayClosesTheConnection) {
   auto o = offer(phone_.cert.get());
   const std::uint64_t total = 64ull * 1024 * 1024;

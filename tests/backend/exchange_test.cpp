@@ -1,6 +1,7 @@
 // Files, shares and the first sync between the real backend and the phone simulator over the
 // real TLS link and payload connections on loopback.
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -227,8 +228,23 @@ TEST_F(Exchange, FilesFromThePhoneGetSafeFreeNames) {
                                       "taken.txt"}));
 }
 
-// A slow phone: the progress shown is what is already in the (still hidden) file, and a cancel
-// stops it, closes the payload connection and leaves nothing in the download directory.
+// The size of the file the backend is writing under no name yet, as its open descriptor shows
+// it (an anonymous file in `dir`, "/dir/#123 (deleted)"); nothing when there is none.
+std::optional<std::uint64_t> unnamed_file_size(pid_t pid, const fs::path& dir) {
+  std::error_code ec;
+  for (auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with((dir / "#").string())) {
+      std::error_code size_ec;
+      auto size = fs::file_size(fd.path(), size_ec);
+      if (!size_ec) return size;
+    }
+  }
+  return std::nullopt;
+}
+
+// A slow phone: the progress shown is what is already in the file (written under no name), and
+// a cancel stops it, closes the payload connection and leaves nothing in the download directory.
 TEST_F(Exchange, AFileFromThePhoneShowsWrittenProgressAndCanBeCancelled) {
   const std::uint64_t size = 3 * 1024 * 1024;
   write_pattern(work_ / "slow.bin", size);
@@ -240,10 +256,10 @@ TEST_F(Exchange, AFileFromThePhoneShowsWrittenProgressAndCanBeCancelled) {
   })) << last_transfer().dump();
   const std::uint64_t shown = t["bytes_transferred"];
   EXPECT_LT(shown, size);
-  auto names = names_in(downloads());
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_TRUE(names[0].starts_with(".halcyra-incoming-")) << names[0];
-  EXPECT_GE(fs::file_size(downloads() / names[0]), shown);
+  EXPECT_TRUE(names_in(downloads()).empty());  // no name shows an incomplete file
+  auto written = unnamed_file_size(backend_->pid(), downloads());
+  ASSERT_TRUE(written);
+  EXPECT_GE(*written, shown);
 
   auto cancelled = backend_->post("/files/cancel/" + t["transfer_id"].get<std::string>());
   ASSERT_EQ(cancelled.status, 200u) << cancelled.body;
@@ -251,6 +267,75 @@ TEST_F(Exchange, AFileFromThePhoneShowsWrittenProgressAndCanBeCancelled) {
   t = finished_transfer();
   EXPECT_EQ(t["status"], "cancelled") << t.dump();
   EXPECT_TRUE(names_in(downloads()).empty());
+  EXPECT_FALSE(unnamed_file_size(backend_->pid(), downloads()));
+}
+
+// Unpairing ends the phone's transfer at once: nothing of the file stays, and the status says
+// why.
+TEST_F(Exchange, UnpairingMidWayEndsTheTransferAndLeavesNoFile) {
+  const std::uint64_t size = 3 * 1024 * 1024;
+  write_pattern(work_ / "slow.bin", size);
+  phone_->run("share-file " + (work_ / "slow.bin").string() + " rate=1000000");
+  ASSERT_TRUE(eventually([&] {
+    auto t = last_transfer();
+    return t.is_object() && t["direction"] == "received" && t["bytes_transferred"] > 0;
+  })) << last_transfer().dump();
+  ASSERT_EQ(backend_->del("/pairing/devices/" + phone_->id()).status, 204u);
+  auto t = finished_transfer();
+  EXPECT_EQ(t["status"], "failed") << t.dump();
+  EXPECT_NE(t["error"].get<std::string>().find("unpaired"), std::string::npos) << t.dump();
+  EXPECT_LT(t["bytes_transferred"].get<std::uint64_t>(), size);
+  EXPECT_TRUE(phone_->expect("^event share-failed slow.bin")) << phone_->output();
+  EXPECT_TRUE(names_in(downloads()).empty());
+  EXPECT_FALSE(unnamed_file_size(backend_->pid(), downloads()));
+}
+
+// A file of unknown size is whole only when the phone ends it with TLS's close_notify; one cut
+// by a plain TCP close may have lost its end.
+TEST_F(Exchange, AFileOfUnknownSizeIsDeliveredOnlyAfterACleanEnd) {
+  write_pattern(work_ / "open.bin", 1024 * 1024);
+  struct Case {
+    std::string options, status;
+  };
+  for (const Case& c :
+       {Case{"size=unknown cut-after=200000", "failed"}, Case{"size=unknown", "delivered"}}) {
+    SCOPED_TRACE(c.options);
+    phone_->run("share-file " + (work_ / "open.bin").string() + " " + c.options);
+    json t;
+    ASSERT_TRUE(eventually([&] {
+      t = last_transfer();
+      return t.is_object() && t["direction"] == "received" && t["status"] != "pending";
+    })) << last_transfer().dump();
+    EXPECT_EQ(t["status"], c.status) << t.dump();
+    if (c.status == "failed") {
+      EXPECT_NE(t["error"].get<std::string>().find("cut after 200000 bytes"), std::string::npos)
+          << t.dump();
+      EXPECT_TRUE(names_in(downloads()).empty());
+      EXPECT_TRUE(phone_->expect("^event share-failed open.bin")) << phone_->output();
+    } else {
+      EXPECT_EQ(read_all(downloads() / "open.bin"), read_all(work_ / "open.bin"));
+      EXPECT_TRUE(phone_->expect("^event share-sent open.bin")) << phone_->output();
+    }
+  }
+}
+
+// A declared size the download folder's disk cannot hold is refused before a byte is fetched.
+TEST_F(Exchange, AFileLargerThanTheFreeSpaceIsRefusedUpFront) {
+  struct statvfs disk {};
+  ASSERT_EQ(::statvfs(downloads().c_str(), &disk), 0);
+  const std::uint64_t free_bytes = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+  write_pattern(work_ / "small.bin", 1000);
+  phone_->run("share-file " + (work_ / "small.bin").string() +
+              " name=huge.bin size=" + std::to_string(free_bytes + 1024 * 1024));
+  auto t = finished_transfer();
+  EXPECT_EQ(t["direction"], "received");
+  EXPECT_EQ(t["status"], "failed") << t.dump();
+  EXPECT_EQ(t["bytes_transferred"], 0);
+  const std::string error = t["error"];
+  EXPECT_TRUE(error.starts_with("Not enough free space: the file needs ")) << error;
+  EXPECT_NE(error.find(" free (Halcyra keeps "), std::string::npos) << error;
+  EXPECT_TRUE(names_in(downloads()).empty());
+  EXPECT_FALSE(unnamed_file_size(backend_->pid(), downloads()));
 }
 
 TEST_F(Exchange, AFileCutOffMidWayLeavesNoFile) {

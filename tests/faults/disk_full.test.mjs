@@ -1,7 +1,8 @@
-// A disk that fills up while a file from the phone is being received: the download directory
-// is a small tmpfs of its own. That transfer ends as "failed" with the reason, nothing of it is
-// left in the directory (neither under its name nor as the hidden temporary), the space is
-// free again, and the next file that fits arrives whole.
+// A small disk for files from the phone: the download directory is a small tmpfs of its own.
+// A file larger than its free space is refused before it is fetched; a disk that fills up while
+// a file is being received stops that transfer before the disk is full. Each ends as "failed"
+// with the reason, nothing of it is left in the directory, the space is free again, and the
+// next file that fits arrives whole.
 //
 // Mounting needs root (as in CI); without it the test says so and CTest counts it as skipped.
 
@@ -47,6 +48,7 @@ beforeAll(async () => {
   }
   await writeFile(path.join(dir, "big.bin"), randomBytes(3 * DISK_BYTES));
   await writeFile(path.join(dir, "small.bin"), randomBytes(DISK_BYTES / 4));
+  await writeFile(path.join(dir, "slow.bin"), randomBytes(DISK_BYTES / 2));
   backend = await Backend.start({ dirs });
   events = await backend.events();
   phone = await Phone.start(["--name", "Disk Phone"]);
@@ -78,19 +80,44 @@ async function transferOf(name) {
   );
 }
 
-test("a file larger than the free space fails cleanly; the next one arrives", async (context) => {
+async function pendingTransferWithBytes(name) {
+  return waitFor(`${name} under way`, async () => {
+    const t = await backend.json("GET", "/files/last-transfer");
+    return t?.file_name === name && t.status === "pending" && t.bytes_transferred > 0 ? t : null;
+  });
+}
+
+test("files that do not fit fail cleanly; the next one arrives", async (context) => {
   if (unavailable) {
     console.log(`SKIPPED: ${unavailable}`);
     context.skip();
   }
   try {
+    // Larger than the disk: refused up front, with what it needs and what is free.
     phone.run(`share-file ${path.join(dir, "big.bin")} name=big.bin`);
-    const failed = await transferOf("big.bin");
-    assert.equal(failed.status, "failed");
-    assert.equal(failed.direction, "received");
-    assert.match(failed.error, /No space left on device/);
-    await phone.expect(/^event share-failed big\.bin /, 30000);
-    assert.deepEqual(await readdir(dirs.downloads), [], "nothing of the failed file is left");
+    const refused = await transferOf("big.bin");
+    assert.equal(refused.status, "failed");
+    assert.equal(refused.direction, "received");
+    assert.equal(refused.bytes_transferred, 0);
+    assert.equal(
+      refused.error,
+      "Not enough free space: the file needs 12.0 MB and the download folder has 4.0 MB free " +
+        "(Halcyra keeps 512.0 KB of its disk free).",
+    );
+    assert.deepEqual(await readdir(dirs.downloads), [], "nothing of the refused file is left");
+
+    // The disk fills up (someone else writes to it) while a file arrives: that transfer stops
+    // before the disk is full.
+    phone.run(`share-file ${path.join(dir, "slow.bin")} name=slow.bin rate=1000000`);
+    await pendingTransferWithBytes("slow.bin");
+    const filler = path.join(dirs.downloads, "filler");
+    await writeFile(filler, Buffer.alloc((DISK_BYTES * 5) / 8));
+    const stopped = await transferOf("slow.bin");
+    assert.equal(stopped.status, "failed");
+    assert.match(stopped.error, /^Stopped: the download folder's disk is nearly full \(/);
+    await phone.expect(/^event share-failed slow\.bin /, 30000);
+    assert.deepEqual(await readdir(dirs.downloads), ["filler"], "nothing of the stopped file");
+    await rm(filler);
     const { bfree, blocks } = await statfs(dirs.downloads);
     assert.equal(bfree, blocks, "the space is free again");
 

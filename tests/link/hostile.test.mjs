@@ -2,13 +2,17 @@
 // strangers holding every unpaired place, integers too large for 64 bits, deep nesting, and a
 // first packet after pairing larger than a stranger may send; video streams gone bad (camera
 // streams announced over and over, a screen stream of tiny garbage units, a screen share nobody
-// asked for). After each case the backend still answers the page and a paired phone stays
-// reachable.
+// asked for); strangers on the port a file is offered on. After each case the backend still
+// answers the page and a paired phone stays reachable.
 
 import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { once } from "node:events";
 import { readdirSync, readFileSync, statSync } from "node:fs";
-import { rm, writeFile } from "node:fs/promises";
+import { readFile, rm, writeFile } from "node:fs/promises";
+import { connect } from "node:net";
 import path from "node:path";
+import { connect as tlsConnect } from "node:tls";
 import { afterAll, beforeAll, test } from "vitest";
 
 import { Backend } from "../harness/backend.mjs";
@@ -399,3 +403,90 @@ test(
     }
   },
 );
+
+// ---- Strangers on the port a file to the phone is offered on: anyone may connect to it.
+
+// One that connects and says nothing, and one whose certificate is not the phone's; resolves
+// once the second has been turned away.
+async function strangersAt(port, credentials) {
+  const silent = connect({ host: "127.0.0.1", port });
+  silent.on("error", () => {});
+  await once(silent, "connect");
+  const wrong = tlsConnect({
+    host: "127.0.0.1",
+    port,
+    key: credentials.key,
+    cert: credentials.cert,
+    rejectUnauthorized: false,
+  });
+  wrong.on("error", () => {});
+  const refused = await Promise.race([
+    once(wrong, "close").then(() => true),
+    sleep(10000).then(() => false),
+  ]);
+  wrong.destroy();
+  assert.ok(refused, "the stranger with another certificate was not turned away");
+  return silent;
+}
+
+async function sendAndWaitForOffer(owner, phone, file) {
+  await owner.json("POST", "/files/send", { device_id: phone.id, file_path: file });
+  const offered = await phone.expect(/^event share-offered gift\.bin /);
+  return Number(offered.split(" ")[4]);
+}
+
+async function lastTransferEnded(owner) {
+  return waitFor(
+    "the end of the transfer",
+    async () => {
+      const t = await owner.json("GET", "/files/last-transfer");
+      return t && t.status !== "pending" ? t : null;
+    },
+    30000,
+  );
+}
+
+test("strangers on a file's payload port do not keep it from the phone", async () => {
+  const dir = await makeTempDir("halcyra-offer-");
+  const silents = [];
+  try {
+    const file = path.join(dir, "gift.bin");
+    const data = randomBytes(300000);
+    await writeFile(file, data);
+    const credentials = await makeCredentials();
+
+    anchor.run("receive hold");
+    const port = await sendAndWaitForOffer(backend, anchor, file);
+    silents.push(await strangersAt(port, credentials));
+    anchor.run("receive release");
+    await anchor.expect(/^event received-file gift\.bin 300000$/);
+    const delivered = await lastTransferEnded(backend);
+    assert.equal(delivered.status, "delivered", JSON.stringify(delivered));
+    assert.ok(data.equals(await readFile(path.join(anchor.stateDir, "received", "gift.bin"))));
+    await backendStillServes();
+
+    // Where the phone never comes, the reason tells of those turned away, not only the phone.
+    const short = await Backend.start({ env: { HALCYRA_PAYLOAD_WAIT_MS: "2000" } });
+    const shortEvents = await short.events();
+    const phone = await Phone.start(["--name", "Never"]);
+    try {
+      await pairPhone(short, shortEvents, phone);
+      phone.run("receive never");
+      silents.push(await strangersAt(await sendAndWaitForOffer(short, phone, file), credentials));
+      const failed = await lastTransferEnded(short);
+      assert.equal(failed.status, "failed");
+      assert.match(
+        failed.error,
+        /^the phone did not fetch it within 2 s; 2 other connections to its port were refused \(the peer's certificate is not the device's pinned one\)$/,
+      );
+    } finally {
+      shortEvents.close();
+      await phone.remove();
+      await short.stop();
+      await short.removeDirs();
+    }
+  } finally {
+    for (const s of silents) s.destroy();
+    await rm(dir, { recursive: true, force: true });
+  }
+});

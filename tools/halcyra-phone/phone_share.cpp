@@ -37,6 +37,7 @@ PhoneShare::PhoneShare(asio::io_context& io, std::shared_ptr<asio::ssl::context>
 
 std::string PhoneShare::set_receive(const std::vector<std::string>& words) {
   never_ = false;
+  hold_ = false;
   discard_ = false;
   rate_ = 0;
   close_after_.reset();
@@ -45,6 +46,11 @@ std::string PhoneShare::set_receive(const std::vector<std::string>& words) {
       continue;
     } else if (w == "never") {
       never_ = true;
+    } else if (w == "hold") {
+      hold_ = true;
+    } else if (w == "release") {
+      for (auto& h : std::exchange(held_, {}))
+        asio::co_spawn(io_, fetch(h.link, h.name, h.port, h.size), asio::detached);
     } else if (w == "discard") {
       discard_ = true;
     } else if (w.rfind("rate=", 0) == 0 && number(w.substr(5))) {
@@ -63,18 +69,23 @@ void PhoneShare::on_share(const std::shared_ptr<LinkConnection>& link, const Pac
   auto name = fields.string("filename");
   if (!name || !packet.payload_size) return;
   std::string shown = std::filesystem::path(*name).filename().string();
-  if (never_) {
-    emit_("share-offered " + shown + " " + std::to_string(*packet.payload_size));
-    return;
+  auto port = PacketFields(packet.payload_transfer_info).port("port");
+  if (never_ || hold_) {
+    emit_("share-offered " + shown + " " + std::to_string(*packet.payload_size) + " " +
+          std::to_string(port.value_or(0)));
   }
-  auto port = PacketFields(packet.payload_transfer_info).integer("port");
+  if (never_) return;
   if (!port) {
     emit_("receive-failed " + shown + " no port");
     return;
   }
   std::optional<std::uint64_t> size;
   if (*packet.payload_size > 0) size = static_cast<std::uint64_t>(*packet.payload_size);
-  asio::co_spawn(io_, fetch(link, shown, static_cast<int>(*port), size), asio::detached);
+  if (hold_) {
+    held_.push_back({link, shown, *port, size});
+    return;
+  }
+  asio::co_spawn(io_, fetch(link, shown, *port, size), asio::detached);
 }
 
 asio::awaitable<void> PhoneShare::fetch(std::shared_ptr<LinkConnection> link, std::string name,
@@ -135,7 +146,8 @@ asio::awaitable<void> PhoneShare::fetch(std::shared_ptr<LinkConnection> link, st
 std::string PhoneShare::share_file(LinkConnection& link, const std::filesystem::path& path,
                                    std::optional<std::string> name,
                                    std::optional<std::uint64_t> cut_after,
-                                   std::optional<std::uint64_t> rate) {
+                                   std::optional<std::uint64_t> rate,
+                                   std::optional<std::int64_t> announce) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   std::error_code fs_ec;
   auto size = std::filesystem::file_size(path, fs_ec);
@@ -150,16 +162,23 @@ std::string PhoneShare::share_file(LinkConnection& link, const std::filesystem::
   std::string error;
   auto offer = PayloadOffer::listen(io_, tls_, link.peer_cert(), options, error);
   if (!offer) return error;
-  Packet packet =
-      Packet::make(kShare, {{"filename", shown}, {"numberOfFiles", 1}, {"totalPayloadSize", size}});
-  packet.payload_size = static_cast<std::int64_t>(size);
+  const auto announced = announce.value_or(static_cast<std::int64_t>(size));
+  Packet packet = Packet::make(
+      kShare, {{"filename", shown}, {"numberOfFiles", 1}, {"totalPayloadSize", announced}});
+  packet.payload_size = announced;
+  // Without an announced size the payload ends when the file does; a cut then ends it as a
+  // read error would, without the TLS close that tells a whole file.
+  const bool open_ended = announced < 0;
   packet.payload_transfer_info = {{"port", offer->port()}};
   link.send(packet);
   auto sent = std::make_shared<std::uint64_t>(0);
   offer->start(
-      [in, sent, cut_after, rate](char* buffer, std::size_t want) -> std::optional<std::size_t> {
-        if (cut_after)
+      [in, sent, cut_after, rate, open_ended](char* buffer,
+                                              std::size_t want) -> std::optional<std::size_t> {
+        if (cut_after) {
+          if (open_ended && *sent >= *cut_after) return std::nullopt;
           want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *cut_after - *sent));
+        }
         if (rate) {
           // A slow phone: small pieces, each after the time it takes at `rate`. The simulator
           // does nothing else meanwhile, so blocking its one thread briefly is fine here.
@@ -170,7 +189,7 @@ std::string PhoneShare::share_file(LinkConnection& link, const std::filesystem::
         if (n) *sent += *n;
         return n;
       },
-      size, nullptr,
+      open_ended ? std::nullopt : std::optional<std::uint64_t>(size), nullptr,
       [emit = emit_, shown](const PayloadResult& r) {
         if (r.status == PayloadResult::Status::done) {
           emit("share-sent " + shown + " " + std::to_string(r.bytes));

@@ -111,6 +111,7 @@ asio::awaitable<bool> ScriptRunner::run(const std::string& line) {
     std::optional<std::string> name;
     std::optional<std::uint64_t> cut_after;
     std::optional<std::uint64_t> rate;
+    std::optional<std::int64_t> announce;
     for (std::size_t i = 2; i < words.size(); ++i) {
       const auto& w = words[i];
       if (w.rfind("name=", 0) == 0) {
@@ -120,12 +121,16 @@ asio::awaitable<bool> ScriptRunner::run(const std::string& line) {
         cut_after = static_cast<std::uint64_t>(*number(w.substr(10)));
       } else if (w.rfind("rate=", 0) == 0 && number(w.substr(5)) && *number(w.substr(5)) > 0) {
         rate = static_cast<std::uint64_t>(*number(w.substr(5)));
+      } else if (w == "size=unknown") {
+        announce = -1;
+      } else if (w.rfind("size=", 0) == 0 && number(w.substr(5)) && *number(w.substr(5)) >= 0) {
+        announce = *number(w.substr(5));
       } else {
         error = "unknown argument " + w;
       }
     }
     if (auto* link = phone_.paired_link(error); link && error.empty()) {
-      error = phone_.share().share_file(*link, words[1], name, cut_after, rate);
+      error = phone_.share().share_file(*link, words[1], name, cut_after, rate, announce);
     }
   } else if (cmd == "share-text" || cmd == "share-url") {
     if (auto* link = phone_.paired_link(error)) {

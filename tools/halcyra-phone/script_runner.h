@@ -8,8 +8,10 @@
 //   send TYPE [JSON-BODY]        one packet of a type the desktop lists as incoming;
 //   send-any TYPE [JSON-BODY]    one packet of any type;  raw TEXT  one line as it is
 //   send-fixture NAME            the packet of tests/fixtures/phone_packets/NAME.json
-//   receive auto|never|rate=BYTES_PER_S|close-after=BYTES   how shared files are taken
-//   share-file PATH [name=NAME] [cut-after=BYTES] | share-text TEXT | share-url URL
+//   receive auto|never|hold|release|rate=BYTES_PER_S|close-after=BYTES   how shared files
+//                                                              are taken
+//   share-file PATH [name=NAME] [cut-after=BYTES] [size=BYTES|unknown] | share-text TEXT |
+//              share-url URL
 //   wait-connected|wait-paired|wait-refused|wait-ring|wait-disconnected [MS]
 //   wait-packet TYPE [MS]
 //   sleep MS | echo TEXT | quit
