@@ -328,7 +328,14 @@ const ATTACKS = {
       ++seen.messages;
       seen.bytes += data.length;
     });
-    await Promise.race([once(viewer, "open"), sleep(5000)]);
+    const viewerOpen = await within(
+      5000,
+      once(viewer, "open").then(
+        () => true,
+        () => false,
+      ),
+      false,
+    );
     // A key-frame slice header with first_mb_in_slice 0 and nothing else: 5 bytes a unit.
     const unit = Buffer.from([0, 0, 1, 0x65, 0x88]);
     const chunk = Buffer.concat(Array(Math.floor(MiB / unit.length)).fill(unit));
@@ -344,6 +351,7 @@ const ATTACKS = {
     server.close();
     viewer.terminate();
     return {
+      viewerOpen,
       writtenMiB: +(written / MiB).toFixed(1),
       viewerMessages: seen.messages,
       viewerMiB: +(seen.bytes / MiB).toFixed(1),
