@@ -33,6 +33,10 @@ class MediaModel {
   static constexpr const char* kRequestPacket = "kdeconnect.mpris.request";
   static constexpr const char* kStatePacket = "kdeconnect.mpris";
   static constexpr std::size_t kPlayersPerPhone = 32;
+  // Titles and artists are cut to this many characters (with "…"); a player whose name (sent
+  // back to the phone as it came) is longer than kMaxNameBytes is ignored.
+  static constexpr std::size_t kMaxTextChars = 256;
+  static constexpr std::size_t kMaxNameBytes = 256;
 
   // `pc` is the PC's own playback; without it the PC side is unavailable.
   MediaModel(PhonePort& port, std::shared_ptr<PcPlayback> pc = nullptr);
