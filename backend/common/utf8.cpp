@@ -1,17 +1,15 @@
 #include "common/utf8.h"
 
-#include <cstdint>
-
 namespace halcyra {
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+std::size_t utf8_char(std::string_view s, std::size_t i, char32_t* code_point) {
   auto c = static_cast<unsigned char>(s[i]);
   std::size_t len = 0;
-  std::uint32_t cp = 0;
-  if (c < 0x80) return 1;
+  char32_t cp = 0;
+  if (c < 0x80) {
+    if (code_point) *code_point = c;
+    return 1;
+  }
   if ((c & 0xE0) == 0xC0) {
     len = 2;
     cp = c & 0x1F;
@@ -33,16 +31,15 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
       cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
     return 0;
+  if (code_point) *code_point = cp;
   return len;
 }
-
-}  // namespace
 
 std::string valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t n = utf8_sequence(text, i);
+    std::size_t n = utf8_char(text, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -58,7 +55,7 @@ std::string utf8_prefix(std::string_view text, std::size_t max_chars) {
   std::size_t i = 0;
   std::size_t chars = 0;
   while (i < text.size() && chars < max_chars) {
-    std::size_t n = utf8_sequence(text, i);
+    std::size_t n = utf8_char(text, i);
     i += n == 0 ? 1 : n;
     ++chars;
   }

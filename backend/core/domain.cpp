@@ -20,8 +20,6 @@ PairingTimes pairing_times(const Config& config) {
   return t;
 }
 
-constexpr std::size_t kMaxHandoffUrl = 8192;
-
 }  // namespace
 
 Domain::Domain(const Config& cfg, boost::asio::io_context& context, EventSink& sink)
@@ -49,11 +47,16 @@ void install_device_packets(Domain& domain) {
     auto url = PacketFields(p.body).string("url");
     if (!url || url->empty()) return;
     // Only the latest web link is held; the scheme is all a log line may say of the rest.
-    if (!domain.handoff.offer(p.device_id, url->substr(0, kMaxHandoffUrl))) {
-      auto scheme = Handoff::scheme_of(*url);
-      log::warning("handoff", "refused a link from ", p.device_id,
-                   " that is not http(s) with a host (scheme: ", (scheme.empty() ? "none" : scheme),
-                   ")");
+    const std::size_t size = url->size();
+    auto scheme = Handoff::scheme_of(*url);
+    if (scheme.empty()) scheme = "none";
+    if (!domain.handoff.offer(p.device_id, std::move(*url))) {
+      if (size > Handoff::kMaxUrl)
+        log::warning("handoff", "refused a link from ", p.device_id, " of ", size,
+                     " bytes, longer than ", Handoff::kMaxUrl, " (scheme: ", scheme, ")");
+      else
+        log::warning("handoff", "refused a link from ", p.device_id,
+                     " that is not http(s) with a host (scheme: ", scheme, ")");
     }
   });
 }

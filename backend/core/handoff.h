@@ -1,9 +1,11 @@
 // The URL a phone handed over, served by GET /handoff/pending as null or
 // {"id", "url"}. A newer hand-off replaces the older one; ids only grow.
 //
-// Only web links reach the page: http or https with a host. Whatever else a
-// phone sends (javascript:, file:, data:, smb: ...) is dropped here, so the
-// page and the host are not the first to see it.
+// Only web links reach the page: http or https with a host, at most kMaxUrl
+// bytes. Whatever else a phone sends (javascript:, file:, data:, smb: ...,
+// or a link too long) is dropped here, so the page and the host are not the
+// first to see it. A link is offered whole or not at all: one cut short is
+// another link, which the phone never sent.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +19,12 @@ namespace halcyra::core {
 
 class Handoff {
  public:
-  // False, and nothing changes, when `url` is not a web link.
+  // Longer than any link a browser or a phone gives.
+  static constexpr std::size_t kMaxUrl = 8192;
+
+  // False, and nothing changes, when `url` is not a web link or is too long.
   bool offer(std::string device_id, std::string url) {
-    if (!is_web_link(url)) return false;
+    if (url.size() > kMaxUrl || !is_web_link(url)) return false;
     current_ = Entry{++next_id_, std::move(device_id), std::move(url)};
     return true;
   }

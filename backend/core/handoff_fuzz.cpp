@@ -1,6 +1,7 @@
 // libFuzzer entry for the check on links a phone hands over: whatever the phone sends, only an
-// http(s) link with a host and no control characters is offered to the page, and what a log line
-// may say of any link (its scheme) is a short lower-case scheme or nothing.
+// http(s) link with a host and no control characters, no longer than the limit, is offered to the
+// page, whole; and what a log line may say of any link (its scheme) is a short lower-case scheme
+// or nothing.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string url(reinterpret_cast<const char*>(data), size);
   halcyra::core::Handoff handoff;
   const bool offered = handoff.offer("phone1", url);
-  if (offered != halcyra::core::Handoff::is_web_link(url)) __builtin_trap();
+  const bool fits = url.size() <= halcyra::core::Handoff::kMaxUrl;
+  if (offered != (fits && halcyra::core::Handoff::is_web_link(url))) __builtin_trap();
   if (offered) {
     if (!is_web_scheme_prefix(url)) __builtin_trap();
     for (char c : url) {

@@ -6,6 +6,8 @@ namespace halcyra::desktop {
 
 namespace {
 
+constexpr std::size_t kMaxIdBytes = 512;
+
 std::string device_name(core::Domain& domain, const std::string& device_id) {
   auto device = domain.devices.device(device_id);
   return device && !device->name().empty() ? device->name() : std::string("your phone");
@@ -15,7 +17,8 @@ void on_phone_notification(core::Domain& domain, DesktopNotifier& notifier,
                            const core::IncomingPacket& p) {
   PacketFields fields(p.body);
   auto id = fields.text_or("id");
-  if (id.empty()) return;
+  // The id names the notice until it is closed; one longer than any phone's is not kept.
+  if (id.empty() || id.size() > kMaxIdBytes) return;
   const std::string key = "notification:" + p.device_id + ":" + id;
   if (fields.boolean_or("isCancel", false)) {
     notifier.close(key);

@@ -5,6 +5,7 @@
 #include "common/beside_self.h"
 #include "common/log.h"
 #include "common/session_bus.h"
+#include "common/shown_text.h"
 #include "desktop/notification_bus.h"
 
 namespace halcyra::desktop {
@@ -40,6 +41,10 @@ DesktopNotifier::~DesktopNotifier() = default;
 
 void DesktopNotifier::show(Notice notice) {
   if (!bus_) return;
+  // Cut here already, so that a phone's megabytes are not copied on to the bus's thread; the
+  // module makes the texts fit to show (and cuts again, which changes nothing).
+  notice.summary = text_fit_to_show(notice.summary, LineBreaks::as_space, kMaxSummaryChars);
+  notice.body = text_fit_to_show(notice.body, LineBreaks::keep, kMaxBodyChars);
   if (!notice.file_to_open.empty() && !openable(notice.file_to_open)) notice.file_to_open.clear();
   bus_->show(notice);
 }

@@ -8,6 +8,7 @@
 // notifier says so once in the log and does nothing else.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,8 +25,8 @@ class DesktopNotifier {
 
   struct Notice {
     std::string key;      // ours: a later notice with the same key replaces this one
-    std::string summary;  // one line, plain text
-    std::string body;     // plain text; escaped for servers that read markup
+    std::string summary;  // plain text (see shown_summary)
+    std::string body;     // plain text (see shown_body)
     Urgency urgency = Urgency::normal;
     std::string category;                // freedesktop category ("im.received", ...) or ""
     std::filesystem::path file_to_open;  // set: an "Open" action opens this file
@@ -45,8 +46,19 @@ class DesktopNotifier {
   // A file may be offered to "Open" when it is an existing regular file named by an absolute,
   // canonical path (no "..", no symbolic link on the way).
   static bool openable(const std::filesystem::path& file);
-  // Escapes &, < and > so a server that reads body markup shows the text as it is.
+  // What a desktop popup can show anyway; a phone may send far more.
+  static constexpr std::size_t kMaxSummaryChars = 200;
+  static constexpr std::size_t kMaxBodyChars = 1000;
+
+  // Escapes &, < and > so a server that reads markup shows the text as it is.
   static std::string escape_markup(const std::string& text);
+  // The summary and the body as the server is given them: fit to show (common/shown_text.h: no
+  // controls, escape sequences, bidirectional or invisible characters), the summary on one line,
+  // both cut to what a popup shows, and markup escaped in both: the specification leaves the
+  // summary plain, but servers exist that read markup there too, and a phone's "<a href=...>"
+  // must not become a link.
+  static std::string shown_summary(const std::string& summary);
+  static std::string shown_body(const std::string& body);
 
  private:
   std::unique_ptr<NotificationBus> bus_;  // null: nothing is shown

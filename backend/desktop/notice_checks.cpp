@@ -1,6 +1,7 @@
 // What a notice may carry, checked alike by the backend and by the notifications module.
 #include <system_error>
 
+#include "common/shown_text.h"
 #include "desktop/desktop_notifier.h"
 
 namespace halcyra::desktop {
@@ -27,6 +28,14 @@ std::string DesktopNotifier::escape_markup(const std::string& text) {
       out.push_back(c);
   }
   return out;
+}
+
+std::string DesktopNotifier::shown_summary(const std::string& summary) {
+  return escape_markup(text_fit_to_show(summary, LineBreaks::as_space, kMaxSummaryChars));
+}
+
+std::string DesktopNotifier::shown_body(const std::string& body) {
+  return escape_markup(text_fit_to_show(body, LineBreaks::keep, kMaxBodyChars));
 }
 
 }  // namespace halcyra::desktop

@@ -22,9 +22,6 @@ constexpr const char* kObjectPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
 constexpr const char* kOpenAction = "open";
 constexpr int kCallTimeoutMs = 10000;
-// What a desktop popup can show anyway; a phone may send far more.
-constexpr std::size_t kMaxSummaryChars = 200;
-constexpr std::size_t kMaxBodyChars = 1000;
 
 struct State {
   HostFileOpener opener;
@@ -197,14 +194,9 @@ void show_now(const std::shared_ptr<State>& s, const DesktopNotifier::Notice& no
     g_variant_builder_add(&hints, "{sv}", "category",
                           g_variant_new_string(valid_utf8(notice.category).c_str()));
 
-  // D-Bus strings must be valid UTF-8 without NUL.
-  auto clean = [](const std::string& text, std::size_t max) {
-    std::string out = valid_utf8(utf8_prefix(text, max));
-    std::erase(out, '\0');
-    return out;
-  };
-  std::string summary = clean(notice.summary, kMaxSummaryChars);
-  std::string body = DesktopNotifier::escape_markup(clean(notice.body, kMaxBodyChars));
+  // Also what D-Bus needs of a string: valid UTF-8 without NUL.
+  std::string summary = DesktopNotifier::shown_summary(notice.summary);
+  std::string body = DesktopNotifier::shown_body(notice.body);
   GVariant* parameters = g_variant_new("(susssasa{sv}i)", "Halcyra", replaces, "halcyra",
                                        summary.c_str(), body.c_str(), &actions, &hints, -1);
   g_dbus_connection_call(state.connection, kBusName, kObjectPath, kInterface, "Notify", parameters,

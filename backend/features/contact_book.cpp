@@ -87,7 +87,7 @@ void ContactBook::add_cards(const std::string& device_id, const nlohmann::json& 
       std::string property = upper(line.substr(0, std::min(colon, line.find(';'))));
       if (auto dot = property.rfind('.'); dot != std::string::npos) property.erase(0, dot + 1);
       std::string value = unescape(line.substr(colon + 1));
-      if (property == "FN") name = valid_utf8(value);
+      if (property == "FN") name = utf8_prefix(value, kMaxNameChars);
       if (property == "TEL") numbers.push_back(value);
     }
     if (name.empty()) continue;

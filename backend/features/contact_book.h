@@ -20,6 +20,8 @@ class ContactBook {
   static constexpr const char* kIdsPacket = "kdeconnect.contacts.response_uids_timestamps";
   static constexpr const char* kCardsPacket = "kdeconnect.contacts.response_vcards";
   static constexpr std::size_t kNumbersPerPhone = 20000;
+  // Names are cut to this many characters (with "…"): a card may be megabytes.
+  static constexpr std::size_t kMaxNameChars = 256;
 
   // The contact ids a kIdsPacket body lists ("uids", or its members), at most kNumbersPerPhone.
   static std::vector<std::string> ids_of(const nlohmann::json& body);

@@ -58,6 +58,25 @@ std::optional<std::string> string_field(const nlohmann::json& body, const char* 
   return v->get<std::string>();
 }
 
+std::string phone_text(const nlohmann::json& body, const char* name, std::size_t max_chars) {
+  if (!body.is_object()) return {};
+  auto it = body.find(name);
+  if (it == body.end()) return {};
+  if (it->is_string()) return utf8_prefix(it->get_ref<const std::string&>(), max_chars);
+  return utf8_prefix(PacketFields(body).text_or(name), max_chars);
+}
+
+std::optional<std::string> phone_key(const nlohmann::json& body, const char* name,
+                                     std::size_t max_bytes) {
+  if (!body.is_object()) return std::string();
+  auto it = body.find(name);
+  if (it != body.end() && it->is_string() && it->get_ref<const std::string&>().size() > max_bytes)
+    return std::nullopt;
+  std::string key = PacketFields(body).text_or(name);
+  if (key.size() > max_bytes) return std::nullopt;
+  return key;
+}
+
 std::optional<std::string> text_field(const nlohmann::json& body, const char* name, Answer& error) {
   auto s = string_field(body, name, error);
   if (!s) return std::nullopt;

@@ -25,6 +25,15 @@ std::string iso_time(Clock::time_point when);
 std::string iso_time_from_ms(std::int64_t ms_since_epoch);
 std::int64_t to_ms(Clock::time_point when);
 
+// A text member of a phone's packet (numbers as their JSON text, "" when absent), cut to
+// `max_chars` characters with "…", between characters, and repaired UTF-8. Read where it is: a
+// text of megabytes is not copied to keep a little of it.
+std::string phone_text(const nlohmann::json& body, const char* name, std::size_t max_chars);
+// A member a phone names something by (an address, an id) and expects back as it sent it, so
+// cannot be cut: nullopt when it is longer than `max_bytes`; "" when absent.
+std::optional<std::string> phone_key(const nlohmann::json& body, const char* name,
+                                     std::size_t max_bytes);
+
 // Page input. Each returns the value, or fills `error` with a bad_input error naming the field.
 std::optional<std::string> string_field(const nlohmann::json& body, const char* name,
                                         Answer& error);

@@ -113,7 +113,8 @@ void MediaModel::on_packet(const std::string& device_id, const std::string& type
     if (const auto* list = fields.array("playerList")) {
       phone.order.clear();
       for (const auto& n : *list)
-        if (n.is_string() && phone.order.size() < kPlayersPerPhone)
+        if (n.is_string() && n.get_ref<const std::string&>().size() <= kMaxNameBytes &&
+            phone.order.size() < kPlayersPerPhone)
           phone.order.push_back(valid_utf8(n.get<std::string>()));
       std::erase_if(phone.players, [&](const auto& p) {
         return std::find(phone.order.begin(), phone.order.end(), p.first) == phone.order.end();
@@ -121,7 +122,7 @@ void MediaModel::on_packet(const std::string& device_id, const std::string& type
       for (const auto& n : phone.order)
         if (!phone.players.count(n)) ask.push_back(n);
     }
-    std::string name = fields.text_or("player");
+    std::string name = phone_key(body, "player", kMaxNameBytes).value_or("");
     if (!name.empty() && (phone.players.count(name) || phone.players.size() < kPlayersPerPhone)) {
       Player& p = phone.players[name];
       MediaState& s = p.state;
@@ -146,8 +147,8 @@ void MediaModel::on_packet(const std::string& device_id, const std::string& type
         std::string url = fields.text_or("albumArtUrl");
         p.album_art_url = url.size() <= kMaxAlbumArtUrl ? url : std::string{};
       }
-      if (fields.has("title")) s.title = fields.text_or("title");
-      if (fields.has("artist")) s.artist = fields.text_or("artist");
+      if (fields.has("title")) s.title = phone_text(body, "title", kMaxTextChars);
+      if (fields.has("artist")) s.artist = phone_text(body, "artist", kMaxTextChars);
       if (auto v = fields.integer("volume")) {
         s.volume = std::clamp(static_cast<double>(*v), 0.0, 100.0) / 100.0;
         if (*s.volume > 0) {

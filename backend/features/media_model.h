@@ -44,6 +44,10 @@ class MediaModel {
   // Album art is kept for each phone's current track only, and only this large.
   static constexpr std::size_t kMaxAlbumArtBytes = 4 * 1024 * 1024;
   static constexpr std::size_t kMaxAlbumArtUrl = 4096;
+  // Titles and artists are cut to this many characters (with "…"); a player whose name (sent
+  // back to the phone as it came) is longer than kMaxNameBytes is ignored.
+  static constexpr std::size_t kMaxTextChars = 256;
+  static constexpr std::size_t kMaxNameBytes = 256;
 
   // `pc` is the PC's own playback; without it the PC side is unavailable.
   MediaModel(PhonePort& port, std::shared_ptr<PcPlayback> pc = nullptr);

@@ -100,6 +100,20 @@ TEST_F(MediaModelTest, SnapshotHasThePcAndPhonesWithPlayers) {
                                    {"app_name", "VLC"}}));
 }
 
+TEST_F(MediaModelTest, KeepsBoundedTextsOfAPhone) {
+  std::string title = "t";
+  while (title.size() < (1u << 20)) title += "\u00E9";
+  const std::string long_name(MediaModel::kMaxNameBytes + 1, 'p');
+  mpris({{"player", long_name}, {"isPlaying", true}, {"title", "x"}});
+  mpris({{"player", "VLC"}, {"isPlaying", true}, {"title", title}, {"artist", title}});
+  auto remote = body_of(model.state())["remote"];
+  ASSERT_EQ(remote.size(), 1u);
+  const std::string cut = title.substr(0, 1 + 2 * (MediaModel::kMaxTextChars - 1)) + "\u2026";
+  EXPECT_EQ(remote["phone1"]["app_name"], "VLC");
+  EXPECT_EQ(remote["phone1"]["title"], cut);
+  EXPECT_EQ(remote["phone1"]["artist"], cut);
+}
+
 struct PcCase {
   std::string command;
   nlohmann::json body;

@@ -3,7 +3,24 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/shown_text.h"
+
 namespace halcyra::features {
+
+namespace {
+
+// A text member of a phone's packet as shown, read where it is: a text of megabytes is not copied
+// to keep a few kilobytes of it.
+std::string shown_member(const nlohmann::json& body, const char* key, LineBreaks breaks,
+                         std::size_t max_chars) {
+  auto it = body.find(key);
+  if (it == body.end()) return {};
+  if (it->is_string())
+    return text_fit_to_show(it->get_ref<const std::string&>(), breaks, max_chars);
+  return text_fit_to_show(PacketFields(body).text_or(key), breaks, max_chars);  // a number
+}
+
+}  // namespace
 
 NotificationsModel::NotificationsModel(PhonePort& port) : port_(port) {}
 
@@ -11,7 +28,7 @@ void NotificationsModel::on_packet(const std::string& device_id, const std::stri
                                    const nlohmann::json& body, Clock::time_point now) {
   if (type != "kdeconnect.notification" || !body.is_object()) return;
   PacketFields fields(body);
-  std::string phone_id = fields.text_or("id");
+  std::string phone_id = phone_key(body, "id", kMaxIdBytes).value_or("");
   if (phone_id.empty()) return;
   std::string key = device_id + ":" + phone_id;
   std::lock_guard lock(mutex_);
@@ -21,27 +38,54 @@ void NotificationsModel::on_packet(const std::string& device_id, const std::stri
   e.key = key;
   e.device_id = device_id;
   e.phone_id = phone_id;
-  e.app_name = fields.text_or("appName");
-  e.title = fields.text_or("title");
-  e.text = fields.text_or("text");
-  if (!fields.has("title") && !fields.has("text")) {
+  e.app_name = shown_member(body, "appName", LineBreaks::as_space, kMaxLabelChars);
+  if (fields.has("title") || fields.has("text")) {
+    e.title = shown_member(body, "title", LineBreaks::as_space, kMaxLabelChars);
+    e.text = shown_member(body, "text", LineBreaks::keep, kMaxTextChars);
+  } else if (auto ticker = body.find("ticker"); ticker != body.end() && ticker->is_string()) {
     // Desktop peers and phones hiding contents send only the ticker, "title: text".
-    std::string ticker = fields.text_or("ticker");
-    auto colon = ticker.find(": ");
-    if (colon == std::string::npos) {
-      e.title = ticker;
-    } else {
-      e.title = ticker.substr(0, colon);
-      e.text = ticker.substr(colon + 2);
-    }
+    std::string_view t = ticker->get_ref<const std::string&>();
+    auto colon = t.find(": ");
+    e.title = text_fit_to_show(t.substr(0, colon), LineBreaks::as_space, kMaxLabelChars);
+    if (colon != std::string_view::npos)
+      e.text = text_fit_to_show(t.substr(colon + 2), LineBreaks::keep, kMaxTextChars);
   }
-  e.reply_id = fields.text_or("requestReplyId");
+  e.reply_id = phone_key(body, "requestReplyId", kMaxIdBytes).value_or("");
   e.clearable = !fields.has("isClearable") || fields.boolean_or("isClearable", false);
   e.posted_ms = fields.integer("time").value_or(to_ms(now));
+  e.bytes = sizeof(Entry) + e.key.size() + e.device_id.size() + e.phone_id.size() +
+            e.app_name.size() + e.title.size() + e.text.size() + e.reply_id.size();
   auto pos = std::find_if(entries_.begin(), entries_.end(),
                           [&](const Entry& other) { return other.posted_ms <= e.posted_ms; });
   entries_.insert(pos, std::move(e));
-  if (entries_.size() > kLimit) entries_.resize(kLimit);
+  trim(device_id);
+}
+
+void NotificationsModel::trim(const std::string& device_id) {
+  std::size_t count = 0, bytes = 0, device_count = 0, device_bytes = 0;
+  for (const Entry& e : entries_) {
+    ++count;
+    bytes += e.bytes;
+    if (e.device_id != device_id) continue;
+    ++device_count;
+    device_bytes += e.bytes;
+  }
+  // Newest first: the oldest are at the back.
+  for (auto it = entries_.end(); it != entries_.begin() && (device_count > kLimitPerDevice ||
+                                                            device_bytes > kMaxBytesPerDevice);) {
+    --it;
+    if (it->device_id != device_id) continue;
+    --device_count;
+    device_bytes -= it->bytes;
+    --count;
+    bytes -= it->bytes;
+    it = entries_.erase(it);
+  }
+  while (!entries_.empty() && (count > kLimit || bytes > kMaxBytes)) {
+    --count;
+    bytes -= entries_.back().bytes;
+    entries_.pop_back();
+  }
 }
 
 void NotificationsModel::forget(const std::string& device_id) {

@@ -143,5 +143,119 @@ INSTANTIATE_TEST_SUITE_P(
                     TickerCase{{{"text", "body"}, {"ticker", "X: y"}}, "", "body"},
                     TickerCase{nlohmann::json::object(), "", ""}));
 
+// What a phone sends is kept as it shows, and no longer than a notification shows: cut between
+// characters (never inside one) with "…".
+struct ShownCase {
+  const char* name;
+  nlohmann::json body;  // with "id": "s"
+  const char* field;    // in the page's list
+  std::string shown;
+};
+class NotificationShownTest : public NotificationsModelTest,
+                              public testing::WithParamInterface<ShownCase> {};
+
+TEST_P(NotificationShownTest, KeepsTextsAsTheyShow) {
+  nlohmann::json body = GetParam().body;
+  body["id"] = "s";
+  post("phone1", body);
+  auto list = body_of(model.list());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0][GetParam().field], GetParam().shown);
+}
+
+std::string times(std::size_t n, const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotificationShownTest,
+    testing::Values(
+        // 1 + 2 bytes per character: a cut by bytes would split one.
+        ShownCase{"long_title",
+                  {{"title", "a" + times(3000, "\u00E9")}},
+                  "title",
+                  "a" + times(255, "\u00E9") + "\u2026"},
+        ShownCase{"long_app_name",
+                  {{"appName", times(1000, "\u20AC")}},
+                  "app_name",
+                  times(256, "\u20AC") + "\u2026"},
+        ShownCase{"long_text",
+                  {{"text", "ab" + times(300000, "\U0001F600")}},
+                  "text",
+                  "ab" + times(4094, "\U0001F600") + "\u2026"},
+        ShownCase{"text_at_the_limit", {{"text", times(4096, "x")}}, "text", times(4096, "x")},
+        ShownCase{"long_ticker",
+                  {{"ticker", times(300, "t") + ": " + times(5000, "x")}},
+                  "text",
+                  times(4096, "x") + "\u2026"},
+        ShownCase{"title_on_one_line",
+                  {{"title", "Ann\r\nsays\u2028hi\tthere"}},
+                  "title",
+                  "Ann says hi there"},
+        ShownCase{
+            "text_keeps_its_lines", {{"text", "one\r\ntwo\u2029three"}}, "text", "one\ntwo\nthree"},
+        ShownCase{"controls_and_direction",
+                  {{"title", "\x1B[31mbidi-\u202Egpj.exe\a\uFEFF"}},
+                  "title",
+                  "bidi-gpj.exe"},
+        ShownCase{"invalid_utf8", {{"text", "ok\xC3"}}, "text", "ok\uFFFD"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(NotificationsModelTest, IdsTooLongToSendBackAreRefused) {
+  post("phone1", {{"id", std::string(NotificationsModel::kMaxIdBytes + 1, 'i')}});
+  EXPECT_TRUE(body_of(model.list()).empty());
+  post("phone1",
+       {{"id", "r"}, {"requestReplyId", std::string(NotificationsModel::kMaxIdBytes + 1, 'r')}});
+  post("phone1", {{"id", std::string(NotificationsModel::kMaxIdBytes, 'i')},
+                  {"requestReplyId", std::string(NotificationsModel::kMaxIdBytes, 'r')}});
+  auto list = body_of(model.list());
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& n : list) {
+    SCOPED_TRACE(n["notification_id"].get<std::string>().substr(0, 12));
+    EXPECT_EQ(n["can_reply"], n["notification_id"] != "phone1:r");
+  }
+}
+
+// A flood from one phone: its oldest go, within a count and a size per phone, and another
+// phone's notifications stay.
+TEST_F(NotificationsModelTest, KeepsLittlePerPhoneAndInAll) {
+  post("phone3", {{"id", "other"}, {"time", 1}, {"title", "kept"}});
+  struct Flood {
+    const char* name;
+    std::size_t count;
+    std::string text;
+  };
+  std::int64_t time = 1000;
+  for (const Flood& f :
+       {Flood{"many small", 1000, "x"},
+        Flood{"many large", 300, times(NotificationsModel::kMaxTextChars, "\U0001F600")}}) {
+    SCOPED_TRACE(f.name);
+    for (std::size_t i = 0; i < f.count; ++i)
+      post("phone1",
+           {{"id", std::string(f.name) + std::to_string(i)}, {"time", time++}, {"text", f.text}});
+    auto list = body_of(model.list());
+    std::size_t mine = 0;
+    for (const auto& n : list) mine += n["device_id"] == "phone1";
+    EXPECT_LE(mine, NotificationsModel::kLimitPerDevice);
+    EXPECT_LE(list.dump().size(), NotificationsModel::kMaxBytesPerDevice + 64 * 1024);
+    // The newest is there, the other phone's too.
+    EXPECT_EQ(list[0]["notification_id"],
+              "phone1:" + std::string(f.name) + std::to_string(f.count - 1));
+    EXPECT_EQ(list.back()["notification_id"], "phone3:other");
+  }
+  // Many phones: the oldest of all go.
+  const std::string large = times(NotificationsModel::kMaxTextChars, "\u20AC");
+  for (int d = 0; d < 10; ++d)
+    for (int i = 0; i < 20; ++i)
+      post("many" + std::to_string(d),
+           {{"id", std::to_string(i)}, {"time", time++}, {"text", large}});
+  auto all = body_of(model.list());
+  EXPECT_LE(all.size(), NotificationsModel::kLimit);
+  EXPECT_LE(all.dump().size(), NotificationsModel::kMaxBytes + 64 * 1024);
+  EXPECT_EQ(all[0]["notification_id"], "many9:19");
+}
+
 }  // namespace
 }  // namespace halcyra::features

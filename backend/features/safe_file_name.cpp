@@ -1,6 +1,6 @@
 #include "safe_file_name.h"
 
-#include "common/utf8.h"
+#include "common/shown_text.h"
 
 namespace halcyra::features {
 
@@ -29,18 +29,9 @@ std::string cut(const std::string& s, std::size_t max) {
 std::string safe_file_name(std::string_view peer_name) {
   auto slash = peer_name.find_last_of("/\\");
   if (slash != std::string_view::npos) peer_name.remove_prefix(slash + 1);
-  std::string name;
-  const std::string text = valid_utf8(peer_name);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto u = static_cast<unsigned char>(text[i]);
-    if (u < 0x20 || u == 0x7f) continue;
-    // U+0080..U+009F are control characters too (C2 80..C2 9F).
-    if (u == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      ++i;
-      continue;
-    }
-    name.push_back(text[i]);
-  }
+  // Controls, escape sequences, bidirectional overrides and invisible characters go: a name
+  // must read as what it is ("bidi-\u202Egpj.exe" would show as "bidi-exe.jpg").
+  std::string name = text_fit_to_show(peer_name, LineBreaks::drop);
   name = trim(name);
   if (name.size() > kMaxNameBytes) {
     // Keep the extension: it tells what opens the file.

@@ -1,5 +1,6 @@
 // libFuzzer entry for the names phones give the files they send: whatever the name, what is
-// used on disk is one plain, valid UTF-8 path component without control characters, not hidden
+// used on disk is one plain, valid UTF-8 path component without control, escape, bidirectional or
+// invisible characters (nothing left for the shared "fit to show" cleaning to take out), not hidden
 // behind trailing dots or spaces, at most 200 bytes, and cleaning it again changes nothing; a
 // numbered name for a taken one stays as plain.
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/shown_text.h"
 #include "common/utf8.h"
 #include "safe_file_name.h"
 
@@ -15,6 +17,7 @@ namespace {
 void check_plain(const std::string& name, std::size_t max_bytes) {
   if (name.empty() || name == "." || name == ".." || name.size() > max_bytes) __builtin_trap();
   if (halcyra::valid_utf8(name) != name) __builtin_trap();
+  if (halcyra::text_fit_to_show(name, halcyra::LineBreaks::drop) != name) __builtin_trap();
   if (name.front() == ' ' || name.back() == ' ' || name.back() == '.') __builtin_trap();
   for (std::size_t i = 0; i < name.size(); ++i) {
     const auto u = static_cast<unsigned char>(name[i]);

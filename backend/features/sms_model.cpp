@@ -16,8 +16,9 @@ bool is_outgoing_type(std::int64_t type) {
 std::string first_address(const nlohmann::json& message) {
   if (const auto* list = PacketFields(message).array("addresses")) {
     for (const auto& a : *list) {
-      std::string addr = PacketFields(a).text_or("address");
-      if (!addr.empty()) return addr;
+      auto addr = phone_key(a, "address", SmsModel::kMaxAddressBytes);
+      if (!addr) return {};
+      if (!addr->empty()) return *addr;
     }
   }
   return {};
@@ -100,13 +101,13 @@ void SmsModel::on_packet(const std::string& device_id, const std::string& type,
     msg.device_id = device_id;
     PacketFields fields(m);
     auto id = fields.integer("_id");
-    msg.id = id ? std::to_string(*id) : fields.text_or("_id");
+    msg.id = id ? std::to_string(*id) : phone_key(m, "_id", kMaxIdBytes).value_or("");
     if (msg.id.empty()) {
       // Appended, not "d" + ...: GCC 12 at -O3 misreads that form as an overlapping copy.
       msg.id = "d";
       msg.id += std::to_string(fields.integer_or("date", 0));
     }
-    msg.body = fields.text_or("body");
+    msg.body = phone_text(m, "body", kMaxBodyChars);
     msg.date_ms = fields.integer("date").value_or(to_ms(now));
     msg.out = is_outgoing_type(fields.integer_or("type", 1));
     msg.sub_id = fields.integer_or("sub_id", -1);

@@ -24,6 +24,11 @@ class SmsModel {
   static constexpr const char* kThreadPacket = "kdeconnect.sms.request_conversation";
   static constexpr std::size_t kMessagesPerThread = 500;
   static constexpr std::size_t kThreads = 1000;
+  // A phone decides how long what it sends is: bodies are cut (between characters, with "…"),
+  // and a message whose address or id is longer than these is ignored (they cannot be cut).
+  static constexpr std::size_t kMaxBodyChars = 16384;
+  static constexpr std::size_t kMaxAddressBytes = 256;
+  static constexpr std::size_t kMaxIdBytes = 256;
 
   explicit SmsModel(PhonePort& port);
 

@@ -171,5 +171,25 @@ TEST(SmsModelNoPhone, RefreshWithoutPhonesIsAConflict) {
   EXPECT_EQ(outcome(model.refresh(kNow)), "conflict");
 }
 
+// A phone decides how long its texts are: what is kept is cut between characters, and a message
+// named by an address too long to send back to the phone is ignored.
+TEST_F(SmsModelTest, KeepsBoundedTextsOfAPhone) {
+  std::string body = "a";
+  while (body.size() < (1u << 20)) body += "\u20AC";
+  std::string name = "N";
+  while (name.size() < (1u << 20)) name += "\u00E9";
+  const std::string long_address(SmsModel::kMaxAddressBytes + 1, '5');
+  messages({sms(1, "+15550001", body.c_str(), 1000, 1, 0),
+            sms(2, long_address.c_str(), "lost", 2000, 1, 0)});
+  model.on_packet("phone1", "kdeconnect.contacts.response_vcards",
+                  {{"11", "BEGIN:VCARD\r\nFN:" + name + "\r\nTEL:+15550001\r\nEND:VCARD"}}, kNow);
+  auto list = body_of(model.conversations());
+  ASSERT_EQ(list.size(), 1u);
+  const std::string shown = list[0]["last_message"];
+  EXPECT_EQ(shown, body.substr(0, 1 + 3 * (SmsModel::kMaxBodyChars - 1)) + "\u2026");
+  const std::string contact = list[0]["contact_name"];
+  EXPECT_EQ(contact, name.substr(0, 1 + 2 * (ContactBook::kMaxNameChars - 1)) + "\u2026");
+}
+
 }  // namespace
 }  // namespace halcyra::features

@@ -370,6 +370,59 @@ TEST_F(HostileInput, TricklingClientsLeaveThePageASlot) {
   expect_unharmed("trickling_clients_700");
 }
 
+// ---- A paired phone whose notifications run to megabytes: what is kept, and what the page is
+// sent, is what a notification shows, cut between characters.
+
+TEST_F(HostileInput, NotificationsOfMegabytesAreCutToWhatTheyShow) {
+  auto events = backend->websocket("/ui/events");
+  ASSERT_TRUE(events->open);
+  PhoneProcess phone({"--name", "Chatty"});
+  ASSERT_TRUE(pair_phone(*backend, *events, phone));
+  // Characters of 2 and 3 bytes after one of 1: a cut by bytes would split one.
+  const json sent = {{"title", "t\u00E9"}, {"text", "x\u00E9\u20AC"}};
+  const std::size_t kBytes = 3u << 20;
+  for (int i = 0; i < 3; ++i) {
+    json body = sent;
+    body["id"] = "big" + std::to_string(i);
+    phone.run("notify-grown " + std::to_string(kBytes) + " " + body.dump());
+  }
+  auto from_phone = [&](const json& list) {
+    json mine = json::array();
+    for (const auto& n : list)
+      if (n.is_object() && n["device_id"] == phone.id()) mine.push_back(n);
+    return mine;
+  };
+  HttpResult answer;
+  for (int tries = 0; tries < 900; ++tries) {
+    answer = backend->get("/notifications");
+    if (from_phone(answer.json()).size() == 3u) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const json mine = from_phone(answer.json());  // discarded, hence empty, if not valid UTF-8
+  ASSERT_EQ(mine.size(), 3u) << phone.output() << backend->output().substr(0, 4000);
+  EXPECT_LT(answer.body.size(), 64u * 1024) << "the page's list of notifications";
+  const std::string ellipsis = "\u2026";
+  for (const auto& n : mine) {
+    for (const char* field : {"title", "text"}) {
+      SCOPED_TRACE(field);
+      const std::string shown = n[field];
+      ASSERT_GT(shown.size(), ellipsis.size());
+      ASSERT_TRUE(shown.ends_with(ellipsis));
+      // A whole number of the phone's pieces, then whole characters of the next one.
+      const std::string kept = shown.substr(0, shown.size() - ellipsis.size());
+      const std::string piece = sent[field];
+      std::string grown;
+      while (grown.size() < kept.size()) grown += piece;
+      EXPECT_EQ(grown.substr(0, kept.size()), kept);
+    }
+  }
+  phone.stop();
+  // No peak memory bound here: the packets themselves are megabytes, and under AddressSanitizer
+  // their freed buffers stay in its quarantine. What is kept is bounded by the checks above.
+  EXPECT_TRUE(backend->alive()) << backend->output();
+  EXPECT_EQ(backend->get("/pairing/devices").status, 200u);
+}
+
 // ---- Links a phone hands over: only web links with a host reach the page.
 
 struct LinkCase {
@@ -380,6 +433,12 @@ struct LinkCase {
 };
 
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+// "https://example.org/<query>aaa..." of exactly `length` bytes.
+std::string link_of_length(std::size_t length, const std::string& query) {
+  std::string url = "https://example.org/" + query;
+  return url + std::string(length - url.size(), 'a');
+}
 
 class HandedOverLinks : public HostileInput, public ::testing::WithParamInterface<LinkCase> {};
 
@@ -429,7 +488,11 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"https_without_host", "https:///secret/path", false, "https"},
                       LinkCase{"https_user_without_host", "https://secret@:443/", false, "https"},
                       LinkCase{"control_character", "https://example.org/\nsecret", false, "https"},
-                      LinkCase{"no_scheme", "secret.example/path", false, "none"}),
+                      LinkCase{"no_scheme", "secret.example/path", false, "none"},
+                      // Cut to the limit, a link is another link: it is refused whole.
+                      LinkCase{"longer_than_the_limit", link_of_length(8193, "?secret="), false,
+                               "https"},
+                      LinkCase{"at_the_limit", link_of_length(8192, "?q="), true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -231,6 +231,69 @@ TEST_F(DesktopNotifications, PhoneNotificationsAndCallsReachTheDesktop) {
   phone.stop();
 }
 
+// A phone's text is shown as text: markup escaped in the summary as in the body, and nothing
+// that acts instead of showing (bells, terminal sequences, direction overrides, separators) gets
+// through, neither to the desktop nor into the name a received file is saved under.
+TEST_F(DesktopNotifications, APhonesTextArrivesAsPlainText) {
+  BackendProcess b({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, {}, Program::product);
+  auto events = b.websocket("/ui/events");
+  ASSERT_TRUE(events->open);
+  PhoneProcess phone({"--name", "Desk Phone"});
+  ASSERT_TRUE(pair_phone(b, *events, phone));
+
+  phone.run(send("kdeconnect.notification",
+                 {{"id", "n1"},
+                  {"appName", "<b>Chat</b>"},
+                  {"title",
+                   "<a href=\"file:///etc/passwd\">Ann</a>\a\x1B[31m & bidi-\u202Egpj.exe\u2028"
+                   "next\uFEFF"},
+                  {"text", "line\u2028two\x1B]0;title\a\u2066x\u2069\r\n<i>three</i>"}}));
+  auto shown = server.next_notify();
+  ASSERT_TRUE(shown) << b.output();
+  EXPECT_EQ((*shown)["summary"],
+            "&lt;b&gt;Chat&lt;/b&gt;: &lt;a href=\"file:///etc/passwd\"&gt;Ann&lt;/a&gt; &amp; "
+            "bidi-gpj.exe next");
+  EXPECT_EQ((*shown)["body"], "line\ntwox\n&lt;i&gt;three&lt;/i&gt;");
+
+  // A file whose name would read "bidi-exe.jpg" is saved, and announced, as what it is.
+  const auto gift = b.config_home().parent_path() / "gift.exe";
+  std::ofstream(gift) << "MZ";
+  phone.run("share-file " + gift.string() + " name=bidi-\u202Egpj.exe\u200B");
+  shown = server.next_notify();
+  ASSERT_TRUE(shown) << b.output();
+  EXPECT_EQ((*shown)["body"], "bidi-gpj.exe from Desk Phone");
+  EXPECT_TRUE(fs::exists(b.config_home().parent_path() / "downloads" / "bidi-gpj.exe"));
+  phone.stop();
+}
+
+// What the server is given for a notice's texts, whoever raised it.
+TEST(DesktopNoticeTexts, AreEscapedCleanedAndCut) {
+  struct Case {
+    const char* name;
+    std::string in, summary, body;
+  };
+  const std::string cut_summary = std::string(desktop::DesktopNotifier::kMaxSummaryChars, 's');
+  const std::string cut_body = std::string(desktop::DesktopNotifier::kMaxBodyChars, 'b');
+  const Case cases[] = {
+      {"markup", "<b>x</b> & <a href='file:///'>y</a>",
+       "&lt;b&gt;x&lt;/b&gt; &amp; &lt;a href='file:///'&gt;y&lt;/a&gt;",
+       "&lt;b&gt;x&lt;/b&gt; &amp; &lt;a href='file:///'&gt;y&lt;/a&gt;"},
+      {"entity stays text", "&amp;lt;", "&amp;amp;lt;", "&amp;amp;lt;"},
+      {"controls", std::string("a\0b\a\x7F\u0085c", 8), "ab c", "ab\nc"},
+      {"escape sequences", "\x1B[2J\x1B]0;t\ax", "x", "x"},
+      {"direction", "\u202Ecod.exe\u202C\u2067\u200F", "cod.exe", "cod.exe"},
+      {"separators", "a\u2028b\u2029c", "a b c", "a\nb\nc"},
+      {"invalid utf8", "a\xC3", "a\uFFFD", "a\uFFFD"},
+      {"long", std::string(5000, 's'), cut_summary + "\u2026", std::string(1000, 's') + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(desktop::DesktopNotifier::shown_summary(c.in), c.summary);
+    EXPECT_EQ(desktop::DesktopNotifier::shown_body(c.in), c.body);
+  }
+  EXPECT_EQ(desktop::DesktopNotifier::shown_body(std::string(5000, 'b')), cut_body + "\u2026");
+}
+
 TEST_F(DesktopNotifications, TurnedOffShowsNothing) {
   BackendProcess b(
       {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"HALCYRA_DESKTOP_NOTIFICATIONS", "0"}}, {},

@@ -1,10 +1,14 @@
 #include "phone_notifications.h"
 
+#include <charconv>
+
 namespace halcyra::phone {
 
 namespace {
 constexpr const char* kNotification = "kdeconnect.notification";
-}
+// Within what a packet line may be.
+constexpr std::size_t kMaxGrown = 24u << 20;
+}  // namespace
 
 std::vector<std::string> PhoneNotifications::incoming() const {
   return {"kdeconnect.notification.request", "kdeconnect.notification.reply",
@@ -41,17 +45,41 @@ bool PhoneNotifications::on_packet(const std::string& type, const nlohmann::json
   return false;
 }
 
+void PhoneNotifications::post(nlohmann::json body, std::string& error) {
+  if (!body.contains("id") || !body["id"].is_string()) {
+    error = "the notification needs a string \"id\"";
+    return;
+  }
+  posted_[body["id"]] = body;
+  if (!link_.send(kNotification, body)) error = "not connected";
+}
+
 bool PhoneNotifications::command(const std::vector<std::string>& words, const std::string& rest,
                                  std::string& error) {
   if (words[0] == "notify") {
     nlohmann::json body = json_argument(rest, error);
-    if (!error.empty()) return true;
-    if (!body.contains("id") || !body["id"].is_string()) {
-      error = "the notification needs a string \"id\"";
+    if (error.empty()) post(std::move(body), error);
+    return true;
+  }
+  if (words[0] == "notify-grown" && words.size() >= 3) {
+    std::size_t bytes = 0;
+    auto [end, ec] = std::from_chars(words[1].data(), words[1].data() + words[1].size(), bytes);
+    if (ec != std::errc() || end != words[1].data() + words[1].size() || bytes > kMaxGrown) {
+      error = "BYTES must be a number up to " + std::to_string(kMaxGrown);
       return true;
     }
-    posted_[body["id"]] = body;
-    if (!link_.send(kNotification, body)) error = "not connected";
+    nlohmann::json body = json_argument(rest.substr(rest.find(' ') + 1), error);
+    if (!error.empty()) return true;
+    // Whole copies of each text, so that no character is split.
+    for (auto& [key, value] : body.items()) {
+      if (key == "id" || !value.is_string() || value.get_ref<const std::string&>().empty())
+        continue;
+      const std::string piece = value;
+      auto& text = value.get_ref<std::string&>();
+      text.reserve(bytes + piece.size());
+      while (text.size() < bytes) text += piece;
+    }
+    post(std::move(body), error);
     return true;
   }
   if (words[0] == "cancel-notification" && words.size() == 2) {

@@ -3,6 +3,8 @@
 // request, dismissed and answered from the desktop.
 //
 //   notify JSON             posts (or updates) a notification: the packet body, "id" required
+//   notify-grown BYTES JSON as notify, with each text member but "id" repeated to at least BYTES
+//                           bytes: a notification of megabytes, which a command line cannot carry
 //   cancel-notification ID  the notification went away on the phone
 // Events: "notification-dismissed ID", "notification-reply REPLY_ID MESSAGE",
 // "notification-action ID ACTION".
@@ -23,6 +25,9 @@ class PhoneNotifications : public PhoneFeature {
                std::string& error) override;
 
  private:
+  // Keeps and sends a notification; `error` says why not.
+  void post(nlohmann::json body, std::string& error);
+
   PhoneLinkSide link_;
   std::map<std::string, nlohmann::json> posted_;  // by id
 };
