@@ -141,7 +141,7 @@ bool PhoneSms::on_packet(const std::string& type, const nlohmann::json& body) {
       if (!uid.is_string() || !contacts_.count(uid)) continue;
       const Contact& c = contacts_[uid];
       answer["uids"].push_back(uid);
-      answer[uid.get<std::string>()] = vcard(uid, c.name, c.number);
+      answer[uid.get<std::string>()] = vcard(uid.get<std::string>(), c.name, c.number);
     }
     link_.send("kdeconnect.contacts.response_vcards", answer);
     return true;
