@@ -90,7 +90,16 @@ Result<std::shared_ptr<PhoneLink>> DeviceRegistry::require_link(
 
 namespace {
 constexpr const char* kFindMyPhone = "kdeconnect.findmyphone.request";
+constexpr const char* kPing = "kdeconnect.ping";
 }  // namespace
+
+Status DeviceRegistry::ping(const std::string& id) {
+  auto l = require_link(id, kPing);
+  if (!l) return l.error();
+  if (!l.value()->send(kPing, nlohmann::json::object()))
+    return conflict("Device " + device(id)->name() + " is not connected");
+  return Done{};
+}
 
 Result<RemoteDevice::Ring> DeviceRegistry::ring(const std::string& id) {
   auto l = require_link(id, kFindMyPhone);
@@ -184,8 +193,8 @@ std::size_t DeviceRegistry::unpaired_links() const {
                     [](const auto& e) { return e.second->link() && !e.second->paired(); }));
 }
 
-void DeviceRegistry::set_battery(const std::string& id, std::optional<int> percent) {
-  if (auto d = device(id)) d->set_battery(percent);
+void DeviceRegistry::set_battery(const std::string& id, BatteryState state) {
+  if (auto d = device(id)) d->set_battery(state);
 }
 
 std::uint64_t DeviceRegistry::store_pairing(const store::TrustedDevice& trusted) {

@@ -55,6 +55,8 @@ class DeviceRegistry {
   // the phone may well ring on. Nothing is sent to a phone not known to ring, as the same
   // request would start it ringing. Returns the state after the call.
   Result<RemoteDevice::Ring> stop_ring(const std::string& id);
+  // Pings a paired, connected phone that takes pings.
+  Status ping(const std::string& id);
   // Paired devices with a live link, oldest pairing first.
   std::vector<std::shared_ptr<PhoneLink>> connected_links() const;
 
@@ -76,7 +78,7 @@ class DeviceRegistry {
   void detach(const std::string& id, const PhoneLink* link);
   // Devices linked without being paired (those awaiting a decision included).
   std::size_t unpaired_links() const;
-  void set_battery(const std::string& id, std::optional<int> percent);
+  void set_battery(const std::string& id, BatteryState state);
   // A feature's packet for a device (see RemoteDevice::send_feature); false when it cannot go.
   bool send_feature(const std::string& id, const std::string& type, const nlohmann::json& body);
 

@@ -20,6 +20,19 @@ PairingTimes pairing_times(const Config& config) {
   return t;
 }
 
+// thresholdEvent is an event: 1 when the phone's low-battery warning comes on, 0 in every
+// other report, low or not. So the warning holds until the phone charges or its level rises;
+// a phone that never says thresholdEvent leaves it unknown.
+std::optional<bool> still_low(const std::optional<Device>& before, const BatteryState& now,
+                              std::optional<std::int64_t> threshold_event) {
+  if (threshold_event == 1) return true;
+  if (before && before->battery.low == true && before->battery.level && now.charging != true &&
+      *now.level <= *before->battery.level)
+    return true;
+  if (threshold_event == 0 || (before && before->battery.low.has_value())) return false;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Domain::Domain(const Config& cfg, boost::asio::io_context& context, EventSink& sink)
@@ -35,12 +48,17 @@ Domain::Domain(const Config& cfg, boost::asio::io_context& context, EventSink& s
 void install_device_packets(Domain& domain) {
   auto& devices = domain.devices;
   domain.packets.on("kdeconnect.battery", [&devices](const IncomingPacket& p) {
-    auto charge = PacketFields(p.body).integer("currentCharge");
-    if (charge && *charge >= 0 && *charge <= 100) {
-      devices.set_battery(p.device_id, static_cast<int>(*charge));
-    } else if (charge && *charge == -1) {
-      devices.set_battery(p.device_id, std::nullopt);  // the phone has no battery figure
+    PacketFields fields(p.body);
+    auto charge = fields.integer("currentCharge");
+    if (!charge || *charge < -1 || *charge > 100) return;
+    BatteryState state;
+    // -1: the phone has no battery figure, so nothing else of it means anything either.
+    if (*charge != -1) {
+      state.level = static_cast<int>(*charge);
+      state.charging = fields.boolean("isCharging");
+      state.low = still_low(devices.find(p.device_id), state, fields.integer("thresholdEvent"));
     }
+    devices.set_battery(p.device_id, state);
   });
 
   domain.packets.on("kdeconnect.share.request", [&domain](const IncomingPacket& p) {

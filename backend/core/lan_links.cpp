@@ -15,6 +15,7 @@ namespace {
 
 // Types the backend sends to phones.
 const std::vector<std::string> kOutgoing = {"kdeconnect.findmyphone.request",
+                                            "kdeconnect.ping",
                                             "kdeconnect.clipboard",
                                             "kdeconnect.clipboard.connect",
                                             "kdeconnect.share.request",

@@ -247,7 +247,7 @@ void RemoteDevice::rename(const std::string& name) {
   if (paired()) registry_.store_rename(id(), name);
 }
 
-void RemoteDevice::set_battery(std::optional<int> percent) { battery_ = percent; }
+void RemoteDevice::set_battery(BatteryState state) { battery_ = state; }
 
 void RemoteDevice::withdraw(bool tell_phone, const char* why) {
   if (state_ != State::awaiting_decision) return;
@@ -266,7 +266,7 @@ void RemoteDevice::withdraw(bool tell_phone, const char* why) {
 void RemoteDevice::forget_pairing() {
   registry_.forget_pairing(id());
   state_ = State::unpaired;
-  battery_.reset();
+  battery_ = {};
   ring_ = Ring::idle;
   trust_.certificate.clear();
   trust_.protocol_version = 0;

@@ -69,7 +69,7 @@ class RemoteDevice : public std::enable_shared_from_this<RemoteDevice> {
   // What the device's trust rests on; meaningful once paired.
   const store::TrustedDevice& trust() const { return trust_; }
   const std::shared_ptr<PhoneLink>& link() const { return link_; }
-  std::optional<int> battery() const { return battery_; }
+  const BatteryState& battery() const { return battery_; }
   Ring ring() const { return ring_; }
   const std::string& confirmation_id() const { return confirmation_id_; }
   // The page's "pairing_request" payload while a request waits for a decision, else null.
@@ -104,7 +104,7 @@ class RemoteDevice : public std::enable_shared_from_this<RemoteDevice> {
   bool send_feature(const std::string& type, const nlohmann::json& body);
 
   void rename(const std::string& name);
-  void set_battery(std::optional<int> percent);
+  void set_battery(BatteryState state);
 
  private:
   friend class DeviceRegistry;
@@ -124,7 +124,7 @@ class RemoteDevice : public std::enable_shared_from_this<RemoteDevice> {
   store::TrustedDevice trust_;
   State state_ = State::unpaired;
   std::shared_ptr<PhoneLink> link_;
-  std::optional<int> battery_;
+  BatteryState battery_;
   Ring ring_ = Ring::idle;                // set by the registry; idle again with every link change
   bool refused_unpaired_packet_ = false;  // logged once per link
   // The pending request: its id for the page and the pairing code it belongs to.

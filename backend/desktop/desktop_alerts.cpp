@@ -60,6 +60,15 @@ void on_call(core::Domain& domain, DesktopNotifier& notifier, const core::Incomi
   notifier.show(std::move(n));
 }
 
+// The user pinged the desktop from the phone, maybe with a few words.
+void on_ping(core::Domain& domain, DesktopNotifier& notifier, const core::IncomingPacket& p) {
+  DesktopNotifier::Notice n;
+  n.key = "ping:" + p.device_id;
+  n.summary = "Ping from " + device_name(domain, p.device_id);
+  n.body = PacketFields(p.body).text_or("message");
+  notifier.show(std::move(n));
+}
+
 }  // namespace
 
 void install_desktop_alerts(core::Domain& domain, DesktopNotifier& notifier) {
@@ -68,6 +77,9 @@ void install_desktop_alerts(core::Domain& domain, DesktopNotifier& notifier) {
   });
   domain.packets.on("kdeconnect.telephony", [&domain, &notifier](const core::IncomingPacket& p) {
     on_call(domain, notifier, p);
+  });
+  domain.packets.on("kdeconnect.ping", [&domain, &notifier](const core::IncomingPacket& p) {
+    on_ping(domain, notifier, p);
   });
 }
 

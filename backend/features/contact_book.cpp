@@ -1,52 +1,11 @@
 #include "contact_book.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "common/utf8.h"
+#include "vcard.h"
 
 namespace halcyra::features {
-
-namespace {
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// vCard text values escape ",", ";", "\" and newlines with a backslash.
-std::string unescape(const std::string& value) {
-  std::string out;
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\\' && i + 1 < value.size()) {
-      char next = value[++i];
-      out += (next == 'n' || next == 'N') ? ' ' : next;
-    } else {
-      out += value[i];
-    }
-  }
-  return out;
-}
-
-// Lines of a vCard with folded continuations (a line break then a space or tab) joined.
-std::vector<std::string> unfolded_lines(const std::string& card) {
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < card.size()) {
-    std::size_t end = card.find('\n', pos);
-    std::string line = card.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!lines.empty() && !line.empty() && (line[0] == ' ' || line[0] == '\t'))
-      lines.back() += line.substr(1);
-    else
-      lines.push_back(std::move(line));
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  return lines;
-}
-
-}  // namespace
 
 std::string ContactBook::number_key(const std::string& address) {
   std::string digits;
@@ -79,17 +38,8 @@ void ContactBook::add_cards(const std::string& device_id, const nlohmann::json& 
   auto& names = names_[device_id];
   for (const auto& [uid, card] : body.items()) {
     if (uid == "uids" || !card.is_string()) continue;
-    std::string name;
-    std::vector<std::string> numbers;
-    for (const std::string& line : unfolded_lines(card.get_ref<const std::string&>())) {
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string property = upper(line.substr(0, std::min(colon, line.find(';'))));
-      if (auto dot = property.rfind('.'); dot != std::string::npos) property.erase(0, dot + 1);
-      std::string value = unescape(line.substr(colon + 1));
-      if (property == "FN") name = utf8_prefix(value, kMaxNameChars);
-      if (property == "TEL") numbers.push_back(value);
-    }
+    auto [full_name, numbers] = read_vcard(card.get_ref<const std::string&>());
+    std::string name = utf8_prefix(full_name, kMaxNameChars);
     if (name.empty()) continue;
     for (const auto& number : numbers) {
       std::string key = number_key(number);
@@ -108,6 +58,28 @@ std::optional<std::string> ContactBook::name_for(const std::string& device_id,
   return it->second;
 }
 
-void ContactBook::forget(const std::string& device_id) { names_.erase(device_id); }
+void ContactBook::forget(const std::string& device_id) {
+  names_.erase(device_id);
+  unasked_.erase(device_id);
+}
+
+void ContactBook::set_unasked(const std::string& device_id, std::vector<std::string> ids) {
+  // Asked from the last id back, so the page is taken off the end.
+  std::reverse(ids.begin(), ids.end());
+  unasked_[device_id] = std::move(ids);
+}
+
+std::vector<std::string> ContactBook::next_page(const std::string& device_id) {
+  auto it = unasked_.find(device_id);
+  if (it == unasked_.end()) return {};
+  std::vector<std::string> page;
+  auto& ids = it->second;
+  while (!ids.empty() && page.size() < kIdsPerRequest) {
+    page.push_back(std::move(ids.back()));
+    ids.pop_back();
+  }
+  if (ids.empty()) unasked_.erase(it);
+  return page;
+}
 
 }  // namespace halcyra::features

@@ -75,16 +75,19 @@ void SmsModel::ask_contacts(const std::string& device_id, Clock::time_point now,
 
 void SmsModel::on_packet(const std::string& device_id, const std::string& type,
                          const nlohmann::json& body, Clock::time_point now) {
-  if (type == ContactBook::kIdsPacket) {
-    auto ids = ContactBook::ids_of(body);
+  if (type == ContactBook::kIdsPacket || type == ContactBook::kCardsPacket) {
+    std::vector<std::string> page;
+    {
+      std::lock_guard lock(mutex_);
+      if (type == ContactBook::kIdsPacket)
+        contacts_.set_unasked(device_id, ContactBook::ids_of(body));
+      else
+        contacts_.add_cards(device_id, body);
+      page = contacts_.next_page(device_id);
+    }
     auto phone = port_.phone(device_id);
-    if (!ids.empty() && phone && phone->connected && phone->accepts(ContactBook::kAskCardsPacket))
-      port_.send_packet(device_id, ContactBook::kAskCardsPacket, {{"uids", ids}});
-    return;
-  }
-  if (type == ContactBook::kCardsPacket) {
-    std::lock_guard lock(mutex_);
-    contacts_.add_cards(device_id, body);
+    if (!page.empty() && phone && phone->connected && phone->accepts(ContactBook::kAskCardsPacket))
+      port_.send_packet(device_id, ContactBook::kAskCardsPacket, {{"uids", page}});
     return;
   }
   if (type != "kdeconnect.sms.messages" || !body.is_object()) return;

@@ -83,6 +83,12 @@ void install_device_routes(Router& r, core::Domain& domain, std::shared_ptr<Even
              " to stop ringing. Some phones ring on until it is silenced on the phone."}};
   });
 
+  // A ping shows on the phone as a notification: a way to tell which phone is which.
+  r.post("/devices/{id}/ping", [&](RequestContext& ctx) {
+    take(devices.ping(ctx.param("id")));
+    return nlohmann::json{{"status", "sent"}};
+  });
+
   r.get("/handoff/pending", [&](RequestContext&) { return domain.handoff.pending(); });
 }
 

@@ -206,6 +206,17 @@ TEST_F(FeaturesTest, SmsConversationsThreadsAndSending) {
   EXPECT_EQ(outcome(b.get("/sms/thread")), "400 Missing query parameter 'address'.");
 }
 
+// A ping goes only to a phone that lists it as incoming; the others are told why not.
+TEST_F(FeaturesTest, PingGoesOnlyToAPhoneThatTakesIt) {
+  ASSERT_EQ(b.post("/devices/stock1/ping").status, 200u);
+  EXPECT_EQ(last_sent(b, "stock1"), (json{{"type", "kdeconnect.ping"}, {"body", json::object()}}));
+  pair_phone(b, "quiet1", "Quiet", json::array({"kdeconnect.sms.request"}));
+  EXPECT_EQ(outcome(b.post("/devices/quiet1/ping")),
+            "409 Device Quiet does not support this (kdeconnect.ping)");
+  for (const auto& packet : sent(b, "quiet1")) EXPECT_NE(packet["type"], "kdeconnect.ping");
+  EXPECT_EQ(outcome(b.post("/devices/unknown1/ping")), "404 Unknown device unknown1");
+}
+
 TEST_F(FeaturesTest, CallRingsIsAnsweredAndEnded) {
   EXPECT_EQ(b.get("/call/state").json()["state"], "idle");
   from_phone(b, "phone1", "kdeconnect.telephony",

@@ -72,7 +72,9 @@ TEST(PairingFlow, ApproveListsAndPersistsAcrossRestart) {
                            {"device_name", "Pixel 7"},
                            {"connected", true},
                            {"is_remote", false},
-                           {"battery_level", nullptr}}));
+                           {"battery_level", nullptr},
+                           {"battery_charging", nullptr},
+                           {"battery_low", nullptr}}));
   EXPECT_EQ(b.post("/pairing/approve", {{"confirmation_id", cid}}).status, 404u);
 
   // Battery reports reach the list.

@@ -294,6 +294,30 @@ TEST(DesktopNoticeTexts, AreEscapedCleanedAndCut) {
   EXPECT_EQ(desktop::DesktopNotifier::shown_body(std::string(5000, 'b')), cut_body + "\u2026");
 }
 
+
+// The phone's "Ping" reaches the desktop, with the few words the user added, if any; a second
+// ping replaces the first rather than piling up.
+TEST_F(DesktopNotifications, APhonesPingReachesTheDesktop) {
+  BackendProcess b({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, {}, Program::product);
+  auto events = b.websocket("/ui/events");
+  ASSERT_TRUE(events->open);
+  PhoneProcess phone({"--name", "Ping Phone"});
+  ASSERT_TRUE(pair_phone(b, *events, phone));
+  phone.run(send("kdeconnect.ping", {{"message", "Where is my laptop?"}}));
+  auto shown = server.next_notify();
+  ASSERT_TRUE(shown) << b.output() << phone.output();
+  EXPECT_EQ((*shown)["summary"], "Ping from Ping Phone");
+  EXPECT_EQ((*shown)["body"], "Where is my laptop?");
+  const std::uint32_t first = (*shown)["id"];
+  phone.run(send("kdeconnect.ping", json::object()));
+  shown = server.next_notify();
+  ASSERT_TRUE(shown) << phone.output();
+  EXPECT_EQ((*shown)["summary"], "Ping from Ping Phone");
+  EXPECT_EQ((*shown)["body"], "");
+  EXPECT_EQ((*shown)["replaces_id"], first);
+  phone.stop();
+}
+
 TEST_F(DesktopNotifications, TurnedOffShowsNothing) {
   BackendProcess b(
       {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"HALCYRA_DESKTOP_NOTIFICATIONS", "0"}}, {},

@@ -129,6 +129,24 @@ steps(
         assert.deepEqual(session.problems, []);
       },
     ],
+    [
+      "a contact the phone sends as the stock app does (vCard 2.1, quoted-printable) is named",
+      async () => {
+        session.phone.run("contact 31 +34612345678 Zoë Ñúñez");
+        session.phone.run(sms(20, 3, "+34 612 34 56 78", "¿Vienes?", Date.now(), RECEIVED));
+        // The user's refresh asks the phone for its contacts again.
+        await card().getByRole("button", { name: "Refresh conversations" }).click();
+        await waitFor(
+          "the conversation under the contact's name",
+          async () => (await listed())[0]?.name === "Zoë Ñúñez",
+          20000,
+        ).catch(async (error) => {
+          throw new Error(`${error.message}; listed ${JSON.stringify(await listed())}`);
+        });
+        assert.equal((await listed())[0].preview, "¿Vienes?");
+        assert.deepEqual(session.problems, []);
+      },
+    ],
   ],
   { report: () => session.report?.() },
 );

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "backend_fixture.h"
@@ -349,6 +350,100 @@ TEST_F(PhoneFeaturesTest, PhoneMediaStateControlsVolumeAndMute) {
     state = b.get("/media/state").json()["remote"][p->id()];
     return state["volume"] == 0.4 && state["muted"] == false;
   })) << state.dump();
+}
+
+// ---- Contacts, battery and ping ----
+
+// The simulator sends its address book as the stock app does: vCard 2.1 cards, names beyond
+// ASCII QUOTED-PRINTABLE in UTF-8, and only the cards of the ids asked for.
+TEST_F(PhoneFeaturesTest, ContactsAreAskedForInPagesAndTheirNamesDecoded) {
+  auto p = phone();
+  ASSERT_TRUE(p);
+  const int kContacts = 120;
+  for (int i = 0; i < kContacts; ++i)
+    p->run("contact c" + std::to_string(i) + " +1555020" + std::to_string(1000 + i) + " Person " +
+           std::to_string(i));
+  p->run("contact zoe +34612345678 Zoë Ñúñez");
+  // The address book is whole before the desktop hears of a conversation and asks for it.
+  p->run("echo stored");
+  ASSERT_TRUE(p->expect("^echo stored$")) << p->output();
+  p->run(
+      R"(sms-message {"_id":1,"thread_id":1,"addresses":[{"address":"+34 612 34 56 78"}],"body":"¿Vienes?","date":1797334800000,"type":1,"read":0})");
+
+  json convos;
+  ASSERT_TRUE(eventually([&] {
+    convos = b.get("/sms/conversations").json();
+    return convos.size() == 1u && convos[0]["contact_name"] == "Zoë Ñúñez";
+  })) << convos.dump()
+      << "\n"
+      << p->output();
+
+  // Every id was asked for, a page at a time, each page after the phone answered the last.
+  std::vector<std::size_t> pages;
+  std::set<std::string> asked;
+  while (asked.size() < static_cast<std::size_t>(kContacts + 1)) {
+    const std::string prefix = "event packet kdeconnect.contacts.request_vcards_by_uid ";
+    auto line = p->expect("^" + prefix);
+    ASSERT_TRUE(line) << "asked for " << asked.size() << " ids\n" << p->output();
+    auto uids = json::parse(line->substr(prefix.size()))["uids"];
+    pages.push_back(uids.size());
+    for (const auto& uid : uids) asked.insert(uid.get<std::string>());
+  }
+  EXPECT_EQ(pages, (std::vector<std::size_t>{50, 50, 21}));
+}
+
+TEST_F(PhoneFeaturesTest, BatteryStateIsListedAsThePhoneReportsIt) {
+  auto p = phone();
+  ASSERT_TRUE(p);
+  struct Report {
+    const char* command;
+    json level, charging, low;
+  };
+  // The simulator's "battery" sends what the stock app does: the low-battery event once, when
+  // the warning comes on at 15%, and 0 in every other report.
+  const Report reports[] = {
+      {"battery 80 charging", 80, true, false},
+      {"battery 15", 15, false, true},
+      {"battery 9", 9, false, true},  // still low, though the event said 0
+      {"battery 9 charging", 9, true, false},
+      {R"(send kdeconnect.battery {"currentCharge":8,"isCharging":"false","thresholdEvent":"1"})",
+       8, false, true},
+      {"battery 30", 30, false, false},  // the level rose: the warning is off
+      {R"(send kdeconnect.battery {"currentCharge":-1,"isCharging":true,"thresholdEvent":1})",
+       nullptr, nullptr, nullptr},
+      // A phone that says nothing of charging or of its warning leaves both unknown.
+      {R"(send kdeconnect.battery {"currentCharge":50})", 50, nullptr, nullptr},
+  };
+  for (const auto& r : reports) {
+    SCOPED_TRACE(r.command);
+    p->run(r.command);
+    json device;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& d : b.get("/pairing/devices").json())
+        if (d["id"] == p->id()) device = d;
+      return device["battery_level"] == r.level && device["battery_charging"] == r.charging &&
+             device["battery_low"] == r.low;
+    })) << device.dump()
+        << "\n"
+        << p->output();
+  }
+}
+
+TEST_F(PhoneFeaturesTest, PingReachesThePhoneAndThePhonesPingIsTaken) {
+  auto p = phone();
+  ASSERT_TRUE(p);
+  auto r = b.post("/devices/" + p->id() + "/ping");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(r.json(), (json{{"status", "sent"}}));
+  EXPECT_TRUE(p->expect("^event ping$")) << p->output();
+  EXPECT_EQ(outcome(b.post("/devices/nosuchphone/ping")), "404 Unknown device nosuchphone");
+
+  // The desktop lists pings as incoming, so the phone may send one (shown on the desktop).
+  p->run(R"(send kdeconnect.ping {"message":"Where is my laptop?"})");
+  p->run("echo sent");
+  auto echoed = p->expect("^(echo sent|event error)");
+  ASSERT_TRUE(echoed) << p->output();
+  EXPECT_EQ(*echoed, "echo sent");
 }
 
 }  // namespace

@@ -214,6 +214,7 @@ void Phone::adopt(HandshakeResult result) {
   if (paired_) {
     emit("paired " + desktop_id);
     // A paired phone reports its battery as soon as it is linked.
+    low_told_ = false;
     if (battery_) battery(battery_->first, battery_->second);
   }
 }
@@ -238,6 +239,7 @@ void Phone::on_packet(Packet packet) {
       trust_.put({d.device_id, d.device_name, d.device_type, d.protocol_version,
                   cert_to_pem(link_->peer_cert())});
       emit("paired " + desktop_id);
+      low_told_ = false;
       if (battery_) battery(battery_->first, battery_->second);
     } else if (!*pair && requested_) {
       requested_ = false;
@@ -262,6 +264,14 @@ void Phone::on_packet(Packet packet) {
     ++rings_;
     emit("ring");
     return;
+  }
+  if (packet.type == "kdeconnect.ping") {
+    // The stock app shows it as a notification, with the message if there is one.
+    auto m = packet.body.find("message");
+    std::string message = m != packet.body.end() && m->is_string() ? m->get<std::string>() : "";
+    for (char& c : message)
+      if (c == '\n' || c == '\r') c = ' ';
+    emit(message.empty() ? "ping" : "ping " + message);
   }
   if (packet.type == "kdeconnect.share.request") share_.on_share(link_, packet);
   if (packet.type.rfind("kdeconnect.halcyra.", 0) == 0) screen_.on_packet(*link_, packet);
@@ -306,9 +316,14 @@ std::string Phone::battery(int charge, bool charging) {
   battery_ = {charge, charging};
   if (auto e = require_link(); !e.empty()) return e;
   if (auto e = unlisted("kdeconnect.battery"); !e.empty()) return e;
-  link_->send(Packet::make("kdeconnect.battery", {{"currentCharge", charge},
-                                                  {"isCharging", charging},
-                                                  {"thresholdEvent", charge <= 15 ? 1 : 0}}));
+  // As the stock app: the low-battery event (1) fires once, when the phone's warning comes on
+  // (at 15%, not while charging); every other report says 0, low or not.
+  bool low = charge >= 0 && charge <= 15 && !charging;
+  int event = low && !low_told_ ? 1 : 0;
+  low_told_ = low;
+  link_->send(Packet::make(
+      "kdeconnect.battery",
+      {{"currentCharge", charge}, {"isCharging", charging}, {"thresholdEvent", event}}));
   return {};
 }
 

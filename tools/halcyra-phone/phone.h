@@ -119,6 +119,7 @@ class Phone {
   bool refused_ = false;
   int rings_ = 0;
   std::optional<std::pair<int, bool>> battery_;
+  bool low_told_ = false;  // the low-battery event was sent and the battery is still low
   std::vector<std::string> packets_seen_;
   std::vector<std::unique_ptr<PhoneFeature>> features_;
   asio::steady_timer wake_;

@@ -7,6 +7,51 @@ namespace halcyra::phone {
 namespace {
 constexpr const char* kMessages = "kdeconnect.sms.messages";
 
+// Android's vCard 2.1 writer: a value beyond ASCII is written QUOTED-PRINTABLE, every byte as
+// =XX, with a soft line break ("=" at the end of the line) before a line grows past 76.
+std::string quoted_printable(const std::string& text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  int column = 0;
+  for (char c : text) {
+    auto b = static_cast<unsigned char>(c);
+    out += '=';
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+    column += 3;
+    if (column >= 67) {
+      out += "=\r\n";
+      column = 0;
+    }
+  }
+  return out;
+}
+
+bool ascii(const std::string& text) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// The card the stock app sends for a contact: what Android's contacts provider exports
+// (vCard 2.1), with the app's own id and timestamp lines added.
+std::string vcard(const std::string& uid, const std::string& name, const std::string& number) {
+  auto space = name.rfind(' ');
+  std::string family = space == std::string::npos ? name : name.substr(space + 1);
+  std::string given = space == std::string::npos ? "" : name.substr(0, space);
+  std::string card = "BEGIN:VCARD\r\nVERSION:2.1\r\n";
+  if (ascii(name)) {
+    card += "N:" + family + ";" + given + ";;;\r\nFN:" + name + "\r\n";
+  } else {
+    const std::string qp = ";CHARSET=UTF-8;ENCODING=QUOTED-PRINTABLE:";
+    card += "N" + qp + quoted_printable(family) + ";" + quoted_printable(given) + ";;;\r\n";
+    card += "FN" + qp + quoted_printable(name) + "\r\n";
+  }
+  card += "TEL;CELL:" + number + "\r\n";
+  card += "X-KDECONNECT-ID-DEV-halcyra-phone:" + uid + "\r\nX-KDECONNECT-TIMESTAMP:1\r\n";
+  return card + "END:VCARD\r\n";
+}
+
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -96,8 +141,7 @@ bool PhoneSms::on_packet(const std::string& type, const nlohmann::json& body) {
       if (!uid.is_string() || !contacts_.count(uid)) continue;
       const Contact& c = contacts_[uid];
       answer["uids"].push_back(uid);
-      answer[uid.get<std::string>()] = "BEGIN:VCARD\r\nVERSION:2.1\r\nFN:" + c.name +
-                                       "\r\nTEL;CELL:" + c.number + "\r\nEND:VCARD\r\n";
+      answer[uid.get<std::string>()] = vcard(uid.get<std::string>(), c.name, c.number);
     }
     link_.send("kdeconnect.contacts.response_vcards", answer);
     return true;

@@ -6,7 +6,8 @@
 //   sms-message JSON   a message arrives or is stored (the message object of
 //                      kdeconnect.sms.messages); it is pushed to the desktop as the app's
 //                      database observer does
-//   contact UID NUMBER NAME...   an address book entry
+//   contact UID NUMBER NAME...   an address book entry, sent as the stock app does: vCard 2.1,
+//                      a name beyond ASCII QUOTED-PRINTABLE in UTF-8
 // Events: "sms-send <request body>" for each text the desktop asks us to send.
 
 #include <cstdint>

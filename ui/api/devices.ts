@@ -1,10 +1,15 @@
-// Ringing a paired phone. Failures are DevicesApiError.
+// Ringing and pinging a paired phone. Failures are DevicesApiError.
 import { backend_post } from "./backend";
 import { DevicesApiError } from "./errors";
 import { api_path } from "./paths";
 
 export async function ring_device(id: string): Promise<void> {
   await backend_post(DevicesApiError, api_path`/devices/${id}/ring`);
+}
+
+// The phone shows a ping as a notification: which phone is which, without a ringtone.
+export async function ping_device(id: string): Promise<void> {
+  await backend_post(DevicesApiError, api_path`/devices/${id}/ping`);
 }
 
 // The backend's word on a stop request. `status` is "not_ringing" (no ringing was known, so

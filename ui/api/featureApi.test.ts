@@ -166,8 +166,16 @@ describe("answers", () => {
 
   it("keeps the well-formed devices of a list and fills in their flags", async () => {
     answer = [
-      { id: "p1", device_name: "Pixel", connected: true, is_remote: false, battery_level: 80 },
-      { id: "t1", device_name: "Tab", battery_level: "full" },
+      {
+        id: "p1",
+        device_name: "Pixel",
+        connected: true,
+        is_remote: false,
+        battery_level: 80,
+        battery_charging: true,
+        battery_low: false,
+      },
+      { id: "t1", device_name: "Tab", battery_level: "full", battery_charging: "yes" },
       { id: "", device_name: "No id" },
       { device_name: "Missing id" },
       { id: "x", device_name: 5 },
@@ -175,8 +183,24 @@ describe("answers", () => {
       null,
     ];
     await expect(api.list_paired_devices()).resolves.toEqual([
-      { id: "p1", device_name: "Pixel", connected: true, is_remote: false, battery_level: 80 },
-      { id: "t1", device_name: "Tab", connected: false, is_remote: false, battery_level: null },
+      {
+        id: "p1",
+        device_name: "Pixel",
+        connected: true,
+        is_remote: false,
+        battery_level: 80,
+        battery_charging: true,
+        battery_low: false,
+      },
+      {
+        id: "t1",
+        device_name: "Tab",
+        connected: false,
+        is_remote: false,
+        battery_level: null,
+        battery_charging: null,
+        battery_low: null,
+      },
     ]);
   });
 

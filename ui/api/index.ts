@@ -53,7 +53,7 @@ export {
   remove_paired_device,
 } from "./pairing";
 export type { PairedDevice, PairingPayload, PairingStatus } from "./pairing";
-export { ring_device, stop_ringing_device } from "./devices";
+export { ping_device, ring_device, stop_ringing_device } from "./devices";
 export type { StopRingAnswer } from "./devices";
 export { get_pending_handoff } from "./handoff";
 export type { HandoffId, PendingHandoff } from "./handoff";

@@ -24,6 +24,9 @@ export interface PairedDevice {
   connected: boolean;
   is_remote: boolean;
   battery_level?: number | null;
+  // What the phone last said of charging and of its low-battery warning; null: not said.
+  battery_charging?: boolean | null;
+  battery_low?: boolean | null;
 }
 
 export function is_pairing_payload(value: unknown): value is PairingPayload {
@@ -54,13 +57,15 @@ export async function deny_pairing(confirmation_id: string): Promise<void> {
 }
 
 // Keeps the entries that carry an id and a name; flags default to false and a
-// battery figure that is not a number counts as unknown. Not a list: failure.
+// battery figure or state that is not a number or boolean counts as unknown. Not
+// a list: failure.
 export function parse_paired_devices(answer: unknown): PairedDevice[] {
   if (!Array.isArray(answer)) throw new TypeError("Unexpected answer from /pairing/devices");
   const devices: PairedDevice[] = [];
   for (const entry of answer) {
     if (!is_record(entry)) continue;
-    const { id, device_name, connected, is_remote, battery_level } = entry;
+    const { id, device_name, connected, is_remote, battery_level, battery_charging, battery_low } =
+      entry;
     if (typeof id !== "string" || id === "" || typeof device_name !== "string") continue;
     devices.push({
       id,
@@ -68,6 +73,8 @@ export function parse_paired_devices(answer: unknown): PairedDevice[] {
       connected: connected === true,
       is_remote: is_remote === true,
       battery_level: typeof battery_level === "number" ? battery_level : null,
+      battery_charging: typeof battery_charging === "boolean" ? battery_charging : null,
+      battery_low: typeof battery_low === "boolean" ? battery_low : null,
     });
   }
   return devices;

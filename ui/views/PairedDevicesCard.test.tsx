@@ -256,6 +256,60 @@ describe("PairedDevicesCard", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  // Only what the phone reported is marked: null or absent is unknown, so no mark either way.
+  it.each<[Partial<PairedDevice>, string[]]>([
+    [{ battery_charging: true, battery_low: false }, ["Charging"]],
+    [{ battery_charging: false, battery_low: true }, ["Battery low"]],
+    [{ battery_charging: true, battery_low: true }, ["Charging", "Battery low"]],
+    [{ battery_charging: false, battery_low: false }, []],
+    [{ battery_charging: null, battery_low: null }, []],
+    [{}, []],
+  ])("battery state %o shows the marks %j", (fields, marks) => {
+    mount([{ ...pixel, battery_level: 12, ...fields }]);
+    const battery = row("Pixel 8").querySelector(".device-battery") as HTMLElement;
+    expect(battery.textContent).toBe("12%");
+    expect(
+      within(battery)
+        .queryAllByRole("img")
+        .map((e) => e.getAttribute("aria-label")),
+    ).toEqual(marks);
+    expect(battery.classList.contains("device-battery-low")).toBe(marks.includes("Battery low"));
+  });
+
+  it("pings a connected phone and says so; an offline one cannot be pinged", async () => {
+    const answer = deferred<Answer>();
+    backend.on("POST", "/devices/p1/ping", () => answer.promise);
+    mount([pixel, galaxy]);
+    const ping = (name: string) =>
+      within(row(name)).getByRole("button", { name: /^(Ping|…)$/ }) as HTMLButtonElement;
+    expect(ping("Galaxy").disabled).toBe(true);
+    fireEvent.click(ping("Pixel 8"));
+    await advance();
+    expect(ping("Pixel 8").textContent).toBe("…");
+    expect(ping("Pixel 8").disabled).toBe(true);
+    answer.resolve(json({ status: "sent" }));
+    await advance();
+    expect(backend.callsTo("POST", "/devices/p1/ping")).toHaveLength(1);
+    expect(ping("Pixel 8").textContent).toBe("Ping");
+    expect(screen.getByRole("status").textContent).toBe("Pinged Pixel 8.");
+    expect(ringButton("Pixel 8").textContent).toBe("Ring Device");
+  });
+
+  it.each([
+    [
+      json({ detail: "Device Stock does not support this (kdeconnect.ping)" }, 409),
+      "Device Stock does not support this (kdeconnect.ping)",
+    ],
+    [unreachable("down"), UNREACHABLE],
+  ])("a failed ping shows why (%#)", async (failure, shown) => {
+    backend.on("POST", "/devices/p1/ping", () => failure);
+    mount([pixel]);
+    fireEvent.click(within(row("Pixel 8")).getByRole("button", { name: "Ping" }));
+    await advance();
+    expect(screen.getByRole("alert").textContent).toBe(shown);
+    expect(screen.queryByRole("status")).toBeNull();
+  });
+
   it("unmount cancels every pending ring timer", async () => {
     const { unmount } = mount([pixel]);
     fireEvent.click(ringButton("Pixel 8"));

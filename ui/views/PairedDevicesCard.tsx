@@ -1,8 +1,16 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { Battery, EllipsisVertical, File, Smartphone } from "lucide-react";
+import {
+  Battery,
+  BatteryCharging,
+  BatteryWarning,
+  EllipsisVertical,
+  File,
+  Smartphone,
+} from "lucide-react";
 import {
   DevicesApiError,
   PairingApiError,
+  ping_device,
   remove_paired_device,
   ring_device,
   stop_ringing_device,
@@ -22,10 +30,29 @@ function removalPrompt(name: string): string {
   return `Remove "${name}"? You'll need to re-pair it to sync again.`;
 }
 
+// The battery figure with what the phone said of charging and of its low-battery warning.
+// A state the phone did not report (null) shows no mark: unknown is not "not charging".
+function BatteryDetail({ device }: { device: PairedDevice }) {
+  const charging = device.battery_charging === true;
+  const low = device.battery_low === true;
+  return (
+    <span className={low ? "device-battery device-battery-low" : "device-battery"}>
+      {charging ? (
+        <BatteryCharging size={14} role="img" aria-label="Charging" />
+      ) : (
+        <Battery size={14} aria-hidden="true" />
+      )}
+      {device.battery_level}%
+      {low && <BatteryWarning size={14} role="img" aria-label="Battery low" />}
+    </span>
+  );
+}
+
 export function PairedDevicesCard({ devices, onDeviceRemoved }: PairedDevicesCardProps) {
   const [ringing, setRinging] = useState<ReadonlySet<string>>(() => new Set());
   const [ringSlot, setRingSlot] = useState<string | null>(null);
   const [removeSlot, setRemoveSlot] = useState<string | null>(null);
+  const [pingSlot, setPingSlot] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   // What the backend said of the last stop request, when it could not confirm a stop.
   const [notice, setNotice] = useState<string | null>(null);
@@ -102,6 +129,20 @@ export function PairedDevicesCard({ devices, onDeviceRemoved }: PairedDevicesCar
     [unmark],
   );
 
+  const ping = useCallback(async (device: PairedDevice) => {
+    setError(null);
+    setNotice(null);
+    setPingSlot(device.id);
+    try {
+      await ping_device(device.id);
+      if (mounted.current) setNotice(`Pinged ${device.device_name}.`);
+    } catch (failure) {
+      setError(failure instanceof DevicesApiError ? failure.message : "Failed to ping device.");
+    } finally {
+      setPingSlot(null);
+    }
+  }, []);
+
   const remove = useCallback(
     async (device: PairedDevice) => {
       if (!window.confirm(removalPrompt(device.device_name))) return;
@@ -151,6 +192,7 @@ export function PairedDevicesCard({ devices, onDeviceRemoved }: PairedDevicesCar
           const inRingSlot = ringSlot === device.id;
           const busy = inRingSlot || removeSlot === device.id;
           const battery = device.battery_level;
+          const inPingSlot = pingSlot === device.id;
           return (
             <li key={device.id} className="device-row" data-device-id={device.id}>
               <div className="device-main">
@@ -160,12 +202,7 @@ export function PairedDevicesCard({ devices, onDeviceRemoved }: PairedDevicesCar
                 <div className="device-text">
                   <span className="device-name">{device.device_name}</span>
                   <div className="device-details">
-                    {battery !== null && battery !== undefined && (
-                      <span className="device-battery">
-                        <Battery size={14} aria-hidden="true" />
-                        {battery}%
-                      </span>
-                    )}
+                    {battery !== null && battery !== undefined && <BatteryDetail device={device} />}
                     {device.connected ? (
                       <span className="pill pill-online device-pill-small">Online</span>
                     ) : (
@@ -188,6 +225,14 @@ export function PairedDevicesCard({ devices, onDeviceRemoved }: PairedDevicesCar
                   onClick={() => void (isRinging ? stopRinging(device.id) : ring(device.id))}
                 >
                   {inRingSlot ? "…" : isRinging ? "Stop Ringing" : "Ring Device"}
+                </button>
+                <button
+                  type="button"
+                  className="btn-outline"
+                  disabled={!device.connected || busy || inPingSlot}
+                  onClick={() => void ping(device)}
+                >
+                  {inPingSlot ? "…" : "Ping"}
                 </button>
                 <button
                   type="button"
