@@ -294,7 +294,6 @@ TEST(DesktopNoticeTexts, AreEscapedCleanedAndCut) {
   EXPECT_EQ(desktop::DesktopNotifier::shown_body(std::string(5000, 'b')), cut_body + "\u2026");
 }
 
-
 // The phone's "Ping" reaches the desktop, with the few words the user added, if any; a second
 // ping replaces the first rather than piling up.
 TEST_F(DesktopNotifications, APhonesPingReachesTheDesktop) {
