@@ -1,6 +1,6 @@
 // What the desktop is told about the phones: a phone's notification (not the ones it resends
-// when asked for its list), an incoming or missed call, a ping, and a file that arrived. Phones' packets
-// are heard beside the features (the packet router takes more than one handler per type);
+// when asked for its list), an incoming or missed call, a ping, and a file that arrived. Phones'
+// packets are heard beside the features (the packet router takes more than one handler per type);
 // received files come as the domain's "file_received" event, seen on their way to the page.
 #pragma once
 
