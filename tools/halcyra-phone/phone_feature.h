@@ -3,6 +3,7 @@
 // answers as the Android app does, and the script commands that make it act.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,10 +11,14 @@
 
 namespace halcyra::phone {
 
-// What a feature may do on the link: send a packet, print an "event ..." line.
+// What a feature may do on the link: send a packet, print an "event ..." line, send a packet
+// with a payload (an error text, empty when offered).
 struct PhoneLinkSide {
   std::function<bool(const std::string& type, const nlohmann::json& body)> send;
   std::function<void(const std::string& line)> emit;
+  std::function<std::string(const std::string& type, const nlohmann::json& body,
+                            std::shared_ptr<const std::string> data)>
+      send_data;
 };
 
 class PhoneFeature {
