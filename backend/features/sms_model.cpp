@@ -294,6 +294,8 @@ Answer SmsModel::thread(const std::string& id, std::size_t limit, Clock::time_po
     out["has_older"] = first > 0 || (!t->older_done && t->messages.size() >= kPageSize &&
                                      t->messages.size() < kMessagesPerThread);
     out["loading_older"] = t->older_asked_ms != 0;
+    // Everything the phone has of the thread is kept here.
+    out["complete"] = t->older_done || (t->messages.size() < kPageSize && t->asked_ms != 0);
     if (t->phone_thread_id >= 0 && to_ms(now) - t->asked_ms >= kThreadAskIntervalMs) {
       t->asked_ms = to_ms(now);
       ask_device = t->device_id;

@@ -305,6 +305,53 @@ TEST_F(PhoneFeaturesTest, SmsPictureThumbnailAndFullPictureOnRequest) {
   EXPECT_EQ(att["saved_name"], "PART_1797334900000_IMG_0042.jpg");
 }
 
+// Asked for whole, this thread is one line of about 36 MB: more than the link takes, so the
+// link would end. In pages of 100 it arrives whole and the link stays.
+TEST_F(PhoneFeaturesTest, SmsLongThreadArrivesInPagesWithoutEndingTheLink) {
+  auto p = phone();
+  ASSERT_TRUE(p);
+  p->run("sms-long-thread 77 5000 +15550199 7000");
+  ASSERT_EQ(b.post("/sms/refresh").status, 200u);
+  std::string id;
+  ASSERT_TRUE(eventually([&] {
+    auto convos = b.get("/sms/conversations").json();
+    if (convos.size() == 1u) id = convos[0]["id"];
+    return !id.empty();
+  }));
+  const std::string url = "/sms/thread?limit=1&id=" + id;
+  json thread = b.get(url).json();
+  ASSERT_TRUE(eventually([&] {
+    thread = b.get(url).json();
+    return thread["stored"] == 100;
+  })) << thread.dump().substr(0, 400);
+  int pages = 1;
+  // Only the newest is shown (limit=1): "complete" says the backend has the whole thread.
+  while (thread["complete"] != true && pages < 60) {
+    auto before = thread["stored"].get<int>();
+    ASSERT_EQ(b.post("/sms/older", {{"id", id}}).status, 200u);
+    ASSERT_TRUE(eventually(
+        [&] {
+          thread = b.get(url).json();
+          return thread["stored"].get<int>() > before || thread["complete"] == true;
+        },
+        30s))
+        << thread.dump().substr(0, 400) << b.output();
+    ++pages;
+  }
+  EXPECT_EQ(thread["stored"], 5000);
+  EXPECT_EQ(thread["complete"], true);
+  EXPECT_GE(pages, 50);
+  EXPECT_EQ(b.get("/sms/thread?limit=1&id=" + id)
+                .json()["messages"][0]["body"]
+                .get<std::string>()
+                .substr(0, 6),
+            "#5000 ");
+  EXPECT_EQ(p->output().find("event disconnected"), std::string::npos) << p->output();
+  auto devices = b.get("/pairing/devices").json();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["connected"], true);
+}
+
 // ---- Calls ----
 
 struct CallCase {
