@@ -44,7 +44,7 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
       f->clipboard_sync->on_phone_packet(p.device_id, p.type, p.body);
     });
   for (const char* type :
-       {"kdeconnect.sms.messages", ContactBook::kIdsPacket, ContactBook::kCardsPacket})
+       {SmsModel::kMessagesPacket, ContactBook::kIdsPacket, ContactBook::kCardsPacket})
     packets.on(type, [f, now](const IncomingPacket& p) {
       f->sms.on_packet(p.device_id, p.type, p.body, now());
     });
@@ -85,6 +85,17 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
       });
   packets.on(FileTransfers::kSharePacket,
              [shares = f->shares](const IncomingPacket& p) { shares->on_packet(p); });
+  // A text message's full picture, asked for from the messages card: saved as a shared file is.
+  packets.on(SmsModel::kAttachmentPacket, [f](const IncomingPacket& p) {
+    auto name = f->sms.attachment_offered(p.device_id, p.body, p.payload_size);
+    if (!name) return;
+    f->shares->receive_file(
+        p, *name,
+        [weak = std::weak_ptr<FeatureSet>(f), device = p.device_id, uid = *name](
+            const std::optional<std::filesystem::path>& path, const std::string& error) {
+          if (auto features = weak.lock()) features->sms.attachment_done(device, uid, path, error);
+        });
+  });
   f->port.cancel_received = [shares =
                                  std::weak_ptr<ShareReceiver>(f->shares)](const std::string& id) {
     if (auto s = shares.lock()) s->cancel(id);

@@ -31,7 +31,8 @@ void ShareReceiver::on_packet(const core::IncomingPacket& packet) {
   if (auto text = fields.string("text"); text && on_text_) on_text_(packet.device_id, *text);
 }
 
-void ShareReceiver::receive_file(const core::IncomingPacket& packet, const std::string& peer_name) {
+void ShareReceiver::receive_file(const core::IncomingPacket& packet, const std::string& peer_name,
+                                 Done done) {
   const std::string name = safe_file_name(peer_name);
   std::optional<std::uint64_t> size;  // nothing: until the phone closes
   if (packet.payload_size && *packet.payload_size > 0) {
@@ -44,6 +45,7 @@ void ShareReceiver::receive_file(const core::IncomingPacket& packet, const std::
   if (!file->ok()) {
     log::warning("files", "cannot receive ", id, ": ", file->error());
     files_->finish(id, false, file->error());
+    if (done) done(std::nullopt, file->error());
     return;
   }
   // A file that cannot fit is refused before a byte of it is fetched.
@@ -51,26 +53,30 @@ void ShareReceiver::receive_file(const core::IncomingPacket& packet, const std::
     log::warning("files", "refused ", id, " from ", packet.device_id, ": ", *problem);
     file->abort();
     files_->finish(id, false, *problem);
+    if (done) done(std::nullopt, *problem);
     return;
   }
-  auto finish = [files = files_, id, file, device = packet.device_id, on_file = on_file_](
+  auto finish = [files = files_, id, file, device = packet.device_id, on_file = on_file_, done](
                     bool complete, const std::string& error) {
     if (!complete) {
       // A failed write (a full disk) says more than the link's "could not be stored".
       std::string why = file->error().empty() ? error : file->error();
       file->abort();
       files->finish(id, false, why);
+      if (done) done(std::nullopt, why);
       return;
     }
     auto placed = file->commit();
     if (!placed) {
       files->finish(id, false, file->error());
+      if (done) done(std::nullopt, file->error());
       return;
     }
     files->rename(id, placed->filename().string());
     files->finish(id, true, {});
     log::info("files", "received transfer ", id, " from ", device);
     if (on_file) on_file(device, *placed);
+    if (done) done(placed, {});
   };
   if (!has_payload) {
     finish(true, {});  // an empty file comes without payload

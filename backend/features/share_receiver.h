@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/packet_router.h"
@@ -26,13 +27,19 @@ class ShareReceiver {
   ShareReceiver(std::filesystem::path download_dir, std::shared_ptr<FileTransfers> files,
                 TextHandler on_text, FileHandler on_file = {});
 
+  // The end of one file: where it now is, or why it is not.
+  using Done = std::function<void(const std::optional<std::filesystem::path>& path,
+                                  const std::string& error)>;
+
   void on_packet(const core::IncomingPacket& packet);
+  // Fetches the packet's payload as a received file named `file_name` (made safe here), as for
+  // a shared file; other features' files (a text message's picture) come this way too.
+  void receive_file(const core::IncomingPacket& packet, const std::string& file_name,
+                    Done done = {});
   // False when no such transfer is running here.
   bool cancel(const std::string& transfer_id);
 
  private:
-  void receive_file(const core::IncomingPacket& packet, const std::string& file_name);
-
   std::filesystem::path download_dir_;
   std::shared_ptr<FileTransfers> files_;
   TextHandler on_text_;

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <unordered_map>
 
+#include "common/packet_fields.h"
 #include "features/feature_set.h"
 #include "features/screen_sources.h"
 #include "http/domain_errors.h"
@@ -79,13 +81,25 @@ void install_feature_routes(Router& r, const std::shared_ptr<FeatureSet>& f) {
   r.post("/files/clear-history", [f](Ctx&) { return to_reply(f->files->clear_history()); });
 
   r.get("/sms/conversations", [f](Ctx&) { return to_reply(f->sms.conversations()); });
+  // A conversation by its id, or an address's own conversation; the newest `limit` messages.
   r.get("/sms/thread", [f](Ctx& c) {
-    auto it = c.query.find("address");
+    auto it = c.query.find("id");
+    if (it == c.query.end() || it->second.empty()) it = c.query.find("address");
     if (it == c.query.end() || it->second.empty())
-      throw bad_request("Missing query parameter 'address'.");
-    return to_reply(f->sms.thread(it->second, Clock::now()));
+      throw bad_request("Missing query parameter 'id' or 'address'.");
+    std::size_t limit = features::SmsModel::kPageSize;
+    if (auto l = c.query.find("limit"); l != c.query.end()) {
+      auto n = parse_decimal(l->second);
+      if (!n || *n < 1) throw bad_request("Query parameter 'limit' must be a positive number.");
+      limit =
+          static_cast<std::size_t>(std::min<std::int64_t>(*n, features::SmsModel::kShownMessages));
+    }
+    return to_reply(f->sms.thread(it->second, limit, Clock::now()));
   });
   r.post("/sms/send", [f](Ctx& c) { return to_reply(f->sms.send(c.json(), Clock::now())); });
+  r.post("/sms/older", [f](Ctx& c) { return to_reply(f->sms.older(c.json(), Clock::now())); });
+  r.post("/sms/attachment",
+         [f](Ctx& c) { return to_reply(f->sms.request_attachment(c.json(), Clock::now())); });
   r.post("/sms/refresh", [f](Ctx&) { return to_reply(f->sms.refresh(Clock::now())); });
 
   r.get("/call/state", [f](Ctx&) { return to_reply(f->calls.state()); });

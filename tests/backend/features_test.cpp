@@ -175,8 +175,8 @@ TEST_F(FeaturesTest, SmsConversationsThreadsAndSending) {
   json thread = b.get("/sms/thread?address=%2B1%20555%200100").json();
   ASSERT_EQ(thread["messages"].size(), 1u);
   EXPECT_EQ(thread["messages"][0]["body"], "Are you coming?");
-  EXPECT_EQ(last_sent(b, "phone1"),
-            (json{{"type", "kdeconnect.sms.request_conversation"}, {"body", {{"threadID", 3}}}}));
+  EXPECT_EQ(last_sent(b, "phone1"), (json{{"type", "kdeconnect.sms.request_conversation"},
+                                          {"body", {{"threadID", 3}, {"numberToRequest", 100}}}}));
 
   auto res =
       b.post("/sms/send", {{"address", "+1 555 0100"}, {"body", "Yes"}, {"device_id", "phone1"}});
@@ -203,7 +203,13 @@ TEST_F(FeaturesTest, SmsConversationsThreadsAndSending) {
   EXPECT_EQ(
       outcome(b.post("/sms/send", {{"address", "+1"}, {"body", "x"}, {"device_id", "stock1"}})),
       "409 Stock does not support sending text messages.");
-  EXPECT_EQ(outcome(b.get("/sms/thread")), "400 Missing query parameter 'address'.");
+  EXPECT_EQ(outcome(b.get("/sms/thread")), "400 Missing query parameter 'id' or 'address'.");
+  EXPECT_EQ(outcome(b.get("/sms/thread?id=phone1%2F3&limit=0")),
+            "400 Query parameter 'limit' must be a positive number.");
+  EXPECT_EQ(outcome(b.post("/sms/older", {{"id", "phone1/99"}})), "404 No such conversation.");
+  EXPECT_EQ(outcome(b.post("/sms/attachment",
+                           {{"id", "phone1/3"}, {"message_id", "11"}, {"part_id", 1}})),
+            "404 No such picture in this conversation.");
 }
 
 // A ping goes only to a phone that lists it as incoming; the others are told why not.

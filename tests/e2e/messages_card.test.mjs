@@ -1,7 +1,12 @@
 // The messages card end to end: the phone simulator's texts and address book over the TLS
-// link, listed and read in chromium, and a reply from the card reaching the phone.
+// link, listed and read in chromium, and a reply from the card reaching the phone; a group
+// conversation answered to all its members, a picture message's thumbnail and full picture, and
+// a text the phone failed to send.
 
 import assert from "node:assert/strict";
+import { randomBytes } from "node:crypto";
+import { readFile, writeFile } from "node:fs/promises";
+import path from "node:path";
 
 import { steps } from "../harness/steps.mjs";
 import { waitFor } from "../harness/util.mjs";
@@ -9,6 +14,11 @@ import { usePairedStack } from "./paired_stack.mjs";
 
 const PHONE_NAME = "Pixel Messages";
 const ANN = "+49 151 12345678";
+// Ann's thread on the phone, as in the real-shaped packets of tests/fixtures/phone_packets.
+const ANN_THREAD = 7;
+const BOB = "+1 555 0102";
+const CLEO = "+44 7700 900123";
+const PICTURE_ID = "PART_1797334900000_IMG_0042.jpg";
 
 // A text in the phone's store, as the phone's SMS packets carry it.
 const RECEIVED = 1;
@@ -22,8 +32,8 @@ function sms(id, thread, address, body, date, type, more = {}) {
 // stranger.
 const PHONE_STORE = [
   "contact 7 +4915112345678 Ann Lee",
-  sms(1, 1, ANN, "Are you coming?", 1797334800000, RECEIVED, { read: 1, sub_id: 2 }),
-  sms(2, 1, ANN, "Yes, at 8", 1797334864492, SENT, { read: 1, sub_id: 2 }),
+  sms(1, ANN_THREAD, ANN, "Are you coming?", 1797334800000, RECEIVED, { read: 1, sub_id: 2 }),
+  sms(2, ANN_THREAD, ANN, "Yes, at 8", 1797334864492, SENT, { read: 1, sub_id: 2 }),
   sms(3, 2, "+15550100", "Code 1234", 1797334000000, RECEIVED, { read: 0 }),
 ];
 
@@ -114,7 +124,9 @@ steps(
     [
       "a text arriving on the phone shows in the open thread and the list",
       async () => {
-        session.phone.run(sms(9, 1, ANN, "Running late", Date.now(), RECEIVED, { read: 0 }));
+        session.phone.run(
+          sms(9, ANN_THREAD, ANN, "Running late", Date.now(), RECEIVED, { read: 0 }),
+        );
         await waitFor(
           "the new text in the thread",
           async () => (await bubbles().allTextContents()).at(-1) === "Running late",
@@ -127,6 +139,83 @@ steps(
         );
         assert.equal(await bubbles().count(), 4);
         assert.deepEqual(session.problems, []);
+      },
+    ],
+    [
+      "a group conversation is one conversation with all its members, and a reply reaches all",
+      async () => {
+        session.phone.run("sms-fixture sms_group_thread");
+        const group = card().locator(".messages-convo", { hasText: `Ann Lee, ${BOB}, ${CLEO}` });
+        await group.waitFor({ timeout: 15000 });
+        // Each member's message stays in the group; Ann's own conversation keeps its texts.
+        assert.equal(await card().locator(".messages-convo").count(), 3);
+        await group.click();
+        await waitFor(
+          "the group's thread",
+          async () =>
+            JSON.stringify(await bubbles().allTextContents()) ===
+            JSON.stringify(["Dinner at 8?", "Works for me", "Count me in"]),
+          15000,
+        );
+        assert.deepEqual(await card().locator(".messages-bubble-sender").allTextContents(), [
+          "Ann Lee",
+          BOB,
+          CLEO,
+        ]);
+        assert.equal(
+          await card().locator(".messages-chat-number").textContent(),
+          `${ANN}, ${BOB}, ${CLEO}`,
+        );
+        const input = card().getByRole("textbox", { name: "Text message" });
+        await input.fill("See you all at 8");
+        await input.press("Enter");
+        const line = await session.phone.expect(/^event sms-send /);
+        const request = JSON.parse(line.slice("event sms-send ".length));
+        assert.deepEqual(request.addresses, [
+          { address: ANN },
+          { address: BOB },
+          { address: CLEO },
+        ]);
+        assert.equal(request.messageBody, "See you all at 8");
+        await waitFor(
+          "the reply in the group",
+          async () => (await bubbles().allTextContents()).at(-1) === "See you all at 8",
+          15000,
+        );
+        assert.equal(await card().locator(".messages-convo").count(), 3);
+      },
+    ],
+    [
+      "a picture message shows its thumbnail, and its full picture is saved on request",
+      async () => {
+        const full = randomBytes(200 * 1024);
+        const file = path.join(session.phone.stateDir, "IMG_0042.jpg");
+        await writeFile(file, full);
+        session.phone.run(`sms-attachment ${PICTURE_ID} ${file}`);
+        session.phone.run("sms-fixture sms_mms_thumbnail");
+        // Ann's own conversation, not the group she is in.
+        await card().locator(".messages-list").getByText("Ann Lee", { exact: true }).click();
+        const thumb = card().locator("img.messages-picture-thumb");
+        await thumb.waitFor({ timeout: 15000 });
+        // Decoded and drawn under the page's content security policy.
+        assert.equal(await thumb.evaluate((img) => img.complete && img.naturalWidth), 96);
+        assert.match(await thumb.getAttribute("src"), /^data:image\/jpeg;base64,\/9j\//);
+        await card().getByRole("button", { name: "Save full picture" }).click();
+        await session.phone.expect(/^event packet kdeconnect\.sms\.request_attachment /);
+        await session.phone.expect(new RegExp(`^event payload-sent ${PICTURE_ID} ${full.length}$`));
+        await card().getByText(`Saved as ${PICTURE_ID}`).waitFor({ timeout: 15000 });
+        const saved = await readFile(path.join(session.stack.backend.dirs.downloads, PICTURE_ID));
+        assert.ok(saved.equals(full), "the saved picture differs from the phone's");
+      },
+    ],
+    [
+      "a text the phone failed to send shows as not sent",
+      async () => {
+        session.phone.run("sms-fixture sms_failed_message");
+        const failed = card().locator(".messages-bubble", { hasText: "Call me back" });
+        await failed.waitFor({ timeout: 15000 });
+        assert.match(await failed.getAttribute("class"), /\bmessages-bubble-failed\b/);
+        assert.match(await failed.locator(".messages-bubble-status").textContent(), /Not sent/);
       },
     ],
     [

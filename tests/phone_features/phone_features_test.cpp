@@ -2,6 +2,7 @@
 // TLS, and the page's routes. What reaches the phone is read from the simulator's events.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -193,10 +194,11 @@ TEST_F(PhoneFeaturesTest, SmsConversationsThreadsNamesAndSending) {
     EXPECT_EQ(convos[i]["unread"], rows[i].unread);
   }
 
-  // Opening the thread asks the phone for all of it.
+  // Opening the thread asks the phone for its newest page.
   const std::string thread_url = "/sms/thread?address=%2B49%20151%2012345678";
   b.get(thread_url);
-  EXPECT_TRUE(p->expect(R"(^event packet kdeconnect.sms.request_conversation \{"threadID":1\})"))
+  EXPECT_TRUE(p->expect(
+      R"(^event packet kdeconnect.sms.request_conversation \{"numberToRequest":100,"threadID":1\})"))
       << p->output();
   json thread;
   ASSERT_TRUE(eventually([&] {
@@ -234,6 +236,121 @@ TEST_F(PhoneFeaturesTest, SmsConversationsThreadsNamesAndSending) {
   request = p->expect("^event sms-send ");
   ASSERT_TRUE(request);
   EXPECT_FALSE(json::parse(request->substr(15)).contains("subID")) << *request;
+}
+
+// The phone lists a group message's sender first: the conversation is still the phone's one
+// thread, and a reply goes to all three, not to one member as a private text.
+TEST_F(PhoneFeaturesTest, SmsGroupConversationIsOneThreadAndAReplyReachesEveryone) {
+  auto p = phone();
+  ASSERT_TRUE(p);
+  const char* ann = "+49 151 12345678";
+  p->run(std::string(R"(sms-message {"_id":1,"thread_id":7,"addresses":[{"address":")") + ann +
+         R"("}],"body":"Just us","date":1797334000000,"type":1,"read":1,"sub_id":1})");
+  p->run("sms-fixture sms_group_thread");
+  ASSERT_EQ(b.post("/sms/refresh").status, 200u);
+  json convos;
+  ASSERT_TRUE(eventually([&] {
+    convos = b.get("/sms/conversations").json();
+    return convos.size() == 2u;
+  })) << convos.dump();
+  EXPECT_EQ(convos[0]["contact_name"], "+49 151 12345678, +1 555 0102, +44 7700 900123");
+  EXPECT_EQ(convos[0]["participants"].size(), 3u);
+  EXPECT_EQ(convos[1]["contact_name"], ann);
+  EXPECT_EQ(convos[1]["last_message"], "Just us");
+  const std::string group = convos[0]["id"];
+  auto sent = b.post("/sms/send", {{"id", group}, {"body", "See you all"}, {"device_id", p->id()}});
+  ASSERT_EQ(sent.status, 200u) << sent.body;
+  auto request = p->expect("^event sms-send ");
+  ASSERT_TRUE(request) << p->output();
+  EXPECT_EQ(
+      json::parse(request->substr(15))["addresses"],
+      (json{{{"address", ann}}, {{"address", "+1 555 0102"}}, {{"address", "+44 7700 900123"}}}));
+  // The phone reports the sent text in the same group thread.
+  json thread;
+  ASSERT_TRUE(eventually([&] {
+    thread = b.get("/sms/thread?id=" + group).json()["messages"];
+    return thread.size() == 4u && thread[3]["status"] == "sent";
+  })) << thread.dump();
+  EXPECT_EQ(b.get("/sms/conversations").json().size(), 2u);
+}
+
+// A picture message: its thumbnail shows at once, its full picture is fetched on request over
+// the payload connection and saved in the download folder.
+TEST_F(PhoneFeaturesTest, SmsPictureThumbnailAndFullPictureOnRequest) {
+  auto p = phone();
+  ASSERT_TRUE(p);
+  const std::string picture(300000, '\x5a');
+  const auto file = p->state_dir() / "full.jpg";
+  std::ofstream(file, std::ios::binary) << picture;
+  p->run("sms-attachment PART_1797334900000_IMG_0042.jpg " + file.string());
+  p->run("sms-fixture sms_mms_thumbnail");
+  json thread;
+  ASSERT_TRUE(eventually([&] {
+    thread = b.get("/sms/thread?address=%2B49%20151%2012345678").json();
+    return thread["messages"].size() == 1u;
+  })) << thread.dump();
+  auto att = thread["messages"][0]["attachments"][0];
+  EXPECT_EQ(att["thumbnail"].get<std::string>().rfind("data:image/jpeg;base64,/9j/", 0), 0u);
+  auto asked =
+      b.post("/sms/attachment", {{"id", thread["id"]}, {"message_id", "9001"}, {"part_id", 311}});
+  ASSERT_EQ(asked.status, 200u) << asked.body;
+  auto received = events->next_event("file_received", 20s);
+  ASSERT_TRUE(received) << b.output() << p->output();
+  std::ifstream in((*received)["path"].get<std::string>(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), picture);
+  ASSERT_TRUE(eventually([&] {
+    att = b.get("/sms/thread?id=" + thread["id"].get<std::string>())
+              .json()["messages"][0]["attachments"][0];
+    return att["state"] == "saved";
+  })) << att.dump();
+  EXPECT_EQ(att["saved_name"], "PART_1797334900000_IMG_0042.jpg");
+}
+
+// Asked for whole, this thread is one line of about 36 MB: more than the link takes, so the
+// link would end. In pages of 100 it arrives whole and the link stays.
+TEST_F(PhoneFeaturesTest, SmsLongThreadArrivesInPagesWithoutEndingTheLink) {
+  auto p = phone();
+  ASSERT_TRUE(p);
+  p->run("sms-long-thread 77 5000 +15550199 7000");
+  ASSERT_EQ(b.post("/sms/refresh").status, 200u);
+  std::string id;
+  ASSERT_TRUE(eventually([&] {
+    auto convos = b.get("/sms/conversations").json();
+    if (convos.size() == 1u) id = convos[0]["id"];
+    return !id.empty();
+  }));
+  const std::string url = "/sms/thread?limit=1&id=" + id;
+  json thread = b.get(url).json();
+  ASSERT_TRUE(eventually([&] {
+    thread = b.get(url).json();
+    return thread["stored"] == 100;
+  })) << thread.dump().substr(0, 400);
+  int pages = 1;
+  // Only the newest is shown (limit=1): "complete" says the backend has the whole thread.
+  while (thread["complete"] != true && pages < 60) {
+    auto before = thread["stored"].get<int>();
+    ASSERT_EQ(b.post("/sms/older", {{"id", id}}).status, 200u);
+    ASSERT_TRUE(eventually(
+        [&] {
+          thread = b.get(url).json();
+          return thread["stored"].get<int>() > before || thread["complete"] == true;
+        },
+        30s))
+        << thread.dump().substr(0, 400) << b.output();
+    ++pages;
+  }
+  EXPECT_EQ(thread["stored"], 5000);
+  EXPECT_EQ(thread["complete"], true);
+  EXPECT_GE(pages, 50);
+  EXPECT_EQ(b.get("/sms/thread?limit=1&id=" + id)
+                .json()["messages"][0]["body"]
+                .get<std::string>()
+                .substr(0, 6),
+            "#5000 ");
+  EXPECT_EQ(p->output().find("event disconnected"), std::string::npos) << p->output();
+  auto devices = b.get("/pairing/devices").json();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["connected"], true);
 }
 
 // ---- Calls ----

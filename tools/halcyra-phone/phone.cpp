@@ -63,6 +63,15 @@ Phone::Phone(asio::io_context& io, PhoneOptions options)
                      [this](const std::string& type, const nlohmann::json& body,
                             std::string payload, std::function<void(bool)> done) {
                        return send_with_payload(type, body, std::move(payload), std::move(done));
+                     },
+                     [this](const std::string& type, const nlohmann::json& body,
+                            std::shared_ptr<const std::string> data) -> std::string {
+                       std::string error;
+                       LinkConnection* link = paired_link(error);
+                       if (!link) return error;
+                       if (auto e = unlisted(type); !e.empty()) return e;
+                       return share_.send_data(*link, Packet::make(type, body), std::move(data),
+                                               body.value("filename", type));
                      }};
   features_.push_back(std::make_unique<PhoneNotifications>(side));
   features_.push_back(std::make_unique<PhoneSms>(side));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,13 +15,16 @@ namespace halcyra::phone {
 
 // What a feature may do on the link: send a packet, print an "event ..." line, send a packet
 // with a payload (offered on a port of ours, as the app does; `done` hears whether the desktop
-// fetched it all).
+// fetched it all); or with shared data as its payload (an error text, empty when offered).
 struct PhoneLinkSide {
   std::function<bool(const std::string& type, const nlohmann::json& body)> send;
   std::function<void(const std::string& line)> emit;
   std::function<bool(const std::string& type, const nlohmann::json& body, std::string payload,
                      std::function<void(bool fetched)> done)>
       send_payload;
+  std::function<std::string(const std::string& type, const nlohmann::json& body,
+                            std::shared_ptr<const std::string> data)>
+      send_data;
 };
 
 class PhoneFeature {

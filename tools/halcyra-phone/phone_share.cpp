@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <thread>
@@ -195,6 +196,36 @@ std::string PhoneShare::share_file(LinkConnection& link, const std::filesystem::
           emit("share-sent " + shown + " " + std::to_string(r.bytes));
         } else {
           emit("share-failed " + shown + " " + r.error);
+        }
+      });
+  return {};
+}
+
+std::string PhoneShare::send_data(LinkConnection& link, Packet packet,
+                                  std::shared_ptr<const std::string> data,
+                                  const std::string& label) {
+  PayloadOfferOptions options;
+  options.connect_window = std::chrono::seconds(10);  // as Android waits
+  std::string error;
+  auto offer = PayloadOffer::listen(io_, tls_, link.peer_cert(), options, error);
+  if (!offer) return error;
+  packet.payload_size = static_cast<std::int64_t>(data->size());
+  packet.payload_transfer_info = {{"port", offer->port()}};
+  link.send(packet);
+  auto sent = std::make_shared<std::size_t>(0);
+  offer->start(
+      [data, sent](char* buffer, std::size_t want) -> std::optional<std::size_t> {
+        std::size_t n = std::min(want, data->size() - *sent);
+        std::copy_n(data->data() + *sent, n, buffer);
+        *sent += n;
+        return n;
+      },
+      data->size(), nullptr,
+      [emit = emit_, label](const PayloadResult& r) {
+        if (r.status == PayloadResult::Status::done) {
+          emit("payload-sent " + label + " " + std::to_string(r.bytes));
+        } else {
+          emit("payload-failed " + label + " " + r.error);
         }
       });
   return {};

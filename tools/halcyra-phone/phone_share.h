@@ -46,6 +46,10 @@ class PhoneShare {
                          std::optional<std::string> name, std::optional<std::uint64_t> cut_after,
                          std::optional<std::uint64_t> rate = std::nullopt,
                          std::optional<std::int64_t> announce = std::nullopt);
+  // Any packet with `data` as its payload (a text message's picture), offered as share_file
+  // offers a file; "payload-sent LABEL BYTES" or "payload-failed LABEL WHY" follows.
+  std::string send_data(LinkConnection& link, Packet packet,
+                        std::shared_ptr<const std::string> data, const std::string& label);
   std::string share_text(LinkConnection& link, const std::string& text);
   std::string share_url(LinkConnection& link, const std::string& url);
 

@@ -77,14 +77,35 @@ describe("requests", () => {
     [`POST /files/cancel/${ODD_SEG}`, () => api.cancel_transfer(ODD)],
     ["POST /files/clear-history", api.clear_transfer_history],
     ["GET /sms/conversations", api.list_sms_conversations],
-    ["GET /sms/thread?address=%2B1%20555%200100", () => api.get_sms_thread("+1 555 0100")],
-    ["GET /sms/thread?address=a%26b%3Dc%2F%C3%A9", () => api.get_sms_thread("a&b=c/é")],
+    [
+      "GET /sms/thread?address=%2B1%20555%200100",
+      () => api.get_sms_thread({ address: "+1 555 0100" }),
+    ],
+    [
+      "GET /sms/thread?address=a%26b%3Dc%2F%C3%A9",
+      () => api.get_sms_thread({ address: "a&b=c/é" }),
+    ],
+    [
+      "GET /sms/thread?id=p1%2F42&limit=200",
+      () => api.get_sms_thread({ id: "p1/42", address: "+1" }, 200),
+    ],
     [
       "POST /sms/send",
       () => api.send_sms({ address: "+1", body: "hi", device_id: null }),
       { address: "+1", body: "hi", device_id: null },
     ],
+    [
+      "POST /sms/send",
+      () => api.send_sms({ id: "p1/42", address: "+1", body: "hi", device_id: "p1" }),
+      { id: "p1/42", address: "+1", body: "hi", device_id: "p1" },
+    ],
     ["POST /sms/refresh", api.refresh_sms],
+    ["POST /sms/older", () => api.load_older_sms("p1/42"), { id: "p1/42" }],
+    [
+      "POST /sms/attachment",
+      () => api.fetch_sms_picture("p1/42", "9001", 311),
+      { id: "p1/42", message_id: "9001", part_id: 311 },
+    ],
     ["GET /call/state", api.get_call_state],
     [
       "POST /call/control",
@@ -151,7 +172,7 @@ describe("answers", () => {
   it.each<[string, () => Promise<unknown>, unknown]>([
     ["a device list that is not a list", api.list_paired_devices, { devices: [] }],
     ["a conversation list that is an object", api.list_sms_conversations, {}],
-    ["a thread without messages", () => api.get_sms_thread("1"), {}],
+    ["a thread without messages", () => api.get_sms_thread({ address: "1" }), {}],
     ["a notification list that is null", api.list_notifications, null],
     ["a call state that is a list", api.get_call_state, []],
     ["a webcam state that is null", api.get_webcam_state, null],

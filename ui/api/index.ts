@@ -61,8 +61,23 @@ export { clear_clipboard, get_clipboard_last_sync } from "./clipboard";
 export type { ClipboardSync } from "./clipboard";
 export { cancel_transfer, clear_transfer_history, get_last_transfer, send_file } from "./files";
 export type { FileTransfer, TransferStatus } from "./files";
-export { get_sms_thread, list_sms_conversations, refresh_sms, send_sms } from "./sms";
-export type { SmsConversation, SmsMessage, SmsThread, SmsToSend } from "./sms";
+export {
+  fetch_sms_picture,
+  get_sms_thread,
+  list_sms_conversations,
+  load_older_sms,
+  refresh_sms,
+  send_sms,
+} from "./sms";
+export type {
+  SmsAttachment,
+  SmsConversation,
+  SmsMessage,
+  SmsParticipant,
+  SmsSelection,
+  SmsThread,
+  SmsToSend,
+} from "./sms";
 export { control_call, get_call_state } from "./call";
 export type { CallAction, CallPhase, CallState } from "./call";
 export {

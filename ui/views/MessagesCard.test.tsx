@@ -391,4 +391,168 @@ describe("MessagesCard", () => {
       if (saved) Object.defineProperty(Element.prototype, "scrollTop", saved);
     }
   });
+
+  describe("group conversations, pictures, failures and long threads", () => {
+    const GROUP = convo({
+      id: "p1/42",
+      address: "+49 151 12345678",
+      contact_name: "Ann Lee, +1 555 0102, Cleo",
+      participants: [
+        { address: "+49 151 12345678", name: "Ann Lee" },
+        { address: "+1 555 0102", name: "+1 555 0102" },
+        { address: "+44 7700 900123", name: "Cleo" },
+      ],
+    });
+    const ANN_ALONE = convo({ id: "p1/7", address: "+49 151 12345678", contact_name: "Ann Lee" });
+    const THUMB = "data:image/jpeg;base64,/9j/4AAQSkZJRg==";
+    const picture = (fields: Record<string, unknown> = {}) => ({
+      part_id: 311,
+      mime_type: "image/jpeg",
+      thumbnail: THUMB,
+      state: "remote",
+      ...fields,
+    });
+    const from = (id: string, body: string, sender_name: string): SmsMessage => ({
+      ...msg(id, body),
+      sender: sender_name,
+      sender_name,
+    });
+
+    beforeEach(() => {
+      conversations = () => json([GROUP, ANN_ALONE]);
+      backend.on("POST", "/sms/older", () => json({ requested: true }));
+      backend.on("POST", "/sms/attachment", () => json({ requested: true }));
+    });
+
+    it("a group is one conversation: read by its id, senders named, a reply to its id", async () => {
+      thread = (call) =>
+        json(
+          call.query?.includes("42")
+            ? { id: "p1/42", messages: [from("1", "Dinner?", "Ann Lee"), from("2", "Yes", "Cleo")] }
+            : { id: "p1/7", messages: [msg("3", "Just us")] },
+        );
+      await mountAndSelect("Cleo");
+      expect(threadCalls()[0]?.query).toBe("?id=p1%2F42");
+      expect(bubbles()).toEqual(["Dinner?", "Yes"]);
+      const senders = document.querySelectorAll(".messages-bubble-sender");
+      expect(Array.from(senders).map((s) => s.textContent)).toEqual(["Ann Lee", "Cleo"]);
+      expect(document.querySelector(".messages-chat-number")?.textContent).toBe(
+        "+49 151 12345678, +1 555 0102, +44 7700 900123",
+      );
+      type("See you all");
+      fireEvent.click(sendButton());
+      await advance();
+      expect(JSON.parse(backend.callsTo("POST", "/sms/send")[0]?.body ?? "")).toEqual({
+        id: "p1/42",
+        address: "+49 151 12345678",
+        body: "See you all",
+        device_id: "p1",
+      });
+      // Ann's own conversation with the same first address is another conversation.
+      fireEvent.click(screen.getByRole("button", { name: /^Ann Lee(?!,)/ }));
+      await advance();
+      expect(threadCalls().at(-1)?.query).toBe("?id=p1%2F7");
+      expect(bubbles()).toEqual(["Just us"]);
+      expect(document.querySelector(".messages-bubble-sender")).toBeNull();
+    });
+
+    it("a picture shows its thumbnail and its full picture is asked for from the bubble", async () => {
+      let state: Record<string, unknown> = {};
+      thread = () =>
+        json({
+          id: "p1/7",
+          messages: [{ ...msg("9001", "Look"), attachments: [picture(state)] }],
+        });
+      await mountAndSelect("^Ann Lee(?!,)");
+      const img = document.querySelector<HTMLImageElement>("img.messages-picture-thumb");
+      expect(img?.getAttribute("src")).toBe(THUMB);
+      expect(img?.alt).toBe("Picture");
+      fireEvent.click(screen.getByRole("button", { name: "Save full picture" }));
+      await advance();
+      expect(JSON.parse(backend.callsTo("POST", "/sms/attachment")[0]?.body ?? "")).toEqual({
+        id: "p1/7",
+        message_id: "9001",
+        part_id: 311,
+      });
+      state = { state: "requested" };
+      await advance(THREAD_POLL_MS);
+      expect(screen.getByText("Fetching the full picture…")).toBeTruthy();
+      expect(screen.queryByRole("button", { name: "Save full picture" })).toBeNull();
+      state = { state: "saved", saved_name: "IMG_0042.jpg" };
+      await advance(THREAD_POLL_MS);
+      expect(screen.getByText("Saved as IMG_0042.jpg")).toBeTruthy();
+      state = { state: "failed", error: "Too big" };
+      await advance(THREAD_POLL_MS);
+      expect(screen.getByText("Too big")).toBeTruthy();
+      expect(screen.getByRole("button", { name: "Save full picture" })).toBeTruthy();
+    });
+
+    it.each([
+      ["an SVG", "data:image/svg+xml;base64,PHN2Zz4="],
+      ["a web address", "https://example.com/a.jpg"],
+      ["markup after the data", `${THUMB}"><script>`],
+      ["no thumbnail", null],
+    ])("a thumbnail that is %s is not shown as a picture", async (_what, thumbnail) => {
+      thread = () =>
+        json({
+          id: "p1/7",
+          messages: [{ ...msg("1", ""), attachments: [picture({ thumbnail })] }],
+        });
+      await mountAndSelect("^Ann Lee(?!,)");
+      expect(document.querySelector("img")).toBeNull();
+      expect(screen.getByText("Picture").className).toBe("messages-picture-none");
+    });
+
+    it("a message the phone failed to send shows as not sent", async () => {
+      conversations = () => json([{ ...ANN_ALONE, direction: "out", status: "failed" }]);
+      thread = () =>
+        json({
+          id: "p1/7",
+          messages: [
+            { ...msg("1", "Sent fine", "out"), status: "sent" },
+            { ...msg("2", "Call me", "out"), status: "failed" },
+          ],
+        });
+      await mountAndSelect("Ann Lee");
+      const rows = document.querySelectorAll(".messages-bubble");
+      expect(rows[0]?.className).toBe("messages-bubble messages-bubble-out");
+      expect(rows[1]?.className).toBe("messages-bubble messages-bubble-out messages-bubble-failed");
+      expect(rows[1]?.querySelector(".messages-bubble-status")?.textContent).toBe("Not sent · ");
+      expect(rows[0]?.querySelector(".messages-bubble-status")).toBeNull();
+      expect(convoButton("Ann Lee").querySelector(".messages-convo-failed")?.textContent).toBe(
+        "Not sent: ",
+      );
+    });
+
+    it("older messages: shown in pages, asked from the phone when the backend has no more", async () => {
+      let stored = 100;
+      thread = (call) => {
+        const limit = Number(new URLSearchParams(call.query).get("limit") ?? "100");
+        const count = Math.min(limit, stored);
+        return json({
+          id: "p1/7",
+          stored,
+          has_older: true,
+          messages: Array.from({ length: count }, (_, i) => msg(`m${stored - count + i}`, "x")),
+        });
+      };
+      await mountAndSelect("^Ann Lee(?!,)");
+      expect(bubbles()).toHaveLength(100);
+      fireEvent.click(screen.getByRole("button", { name: "Load older messages" }));
+      await advance();
+      // Everything kept was shown: the phone is asked for the page before it.
+      expect(JSON.parse(backend.callsTo("POST", "/sms/older")[0]?.body ?? "")).toEqual({
+        id: "p1/7",
+      });
+      expect(threadCalls().at(-1)?.query).toBe("?id=p1%2F7&limit=200");
+      stored = 300;
+      await advance(THREAD_POLL_MS);
+      expect(bubbles()).toHaveLength(200);
+      // More is kept than shown: only shown, not asked for.
+      fireEvent.click(screen.getByRole("button", { name: "Load older messages" }));
+      await advance();
+      expect(backend.callsTo("POST", "/sms/older")).toHaveLength(1);
+      expect(bubbles()).toHaveLength(300);
+    });
+  });
 });

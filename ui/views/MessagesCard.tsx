@@ -9,16 +9,21 @@ import {
 import { RefreshCw, Send } from "lucide-react";
 import {
   SmsApiError,
+  fetch_sms_picture,
   get_sms_thread,
   list_sms_conversations,
+  load_older_sms,
   refresh_sms,
   send_sms,
   type PairedDevice,
+  type SmsAttachment,
   type SmsConversation,
   type SmsMessage,
+  type SmsSelection,
   type SmsThread,
 } from "../api";
-import { avatar_initials, format_clock_time, format_relative_time } from "./format";
+import { avatar_initials, format_relative_time } from "./format";
+import { MessageBubble } from "./MessageBubble";
 import { usePoll } from "./usePoll";
 import "../styles/messages-card.css";
 
@@ -26,6 +31,8 @@ export const CONVERSATION_POLL_MS = 3000;
 export const THREAD_POLL_MS = 2000;
 export const LIST_WIDTH_START = 240;
 export const LIST_WIDTH_MIN = 150;
+// Messages shown at first, and added by each "Load older messages".
+export const THREAD_PAGE = 100;
 
 export interface MessagesCardProps {
   devices: PairedDevice[];
@@ -48,12 +55,22 @@ async function fetchConversations(): Promise<SmsConversation[]> {
   }
 }
 
-async function fetchThread(address: string): Promise<SmsThread> {
+// A conversation is its phone thread where the backend names it, else its address.
+interface Selection extends SmsSelection {
+  key: string;
+}
+
+function selectionOf(convo: SmsConversation): Selection {
+  const id = typeof convo.id === "string" && convo.id !== "" ? convo.id : undefined;
+  return { key: id ?? convo.address, id, address: convo.address };
+}
+
+async function fetchThread(which: Selection, shown: number): Promise<SmsThread> {
   try {
-    const thread = await get_sms_thread(address);
+    const thread = await get_sms_thread(which, shown > THREAD_PAGE ? shown : undefined);
     console.log(
       "[SMS] fetchThread(",
-      address,
+      which.id ?? which.address,
       ") ->",
       thread.messages.length,
       "message(s):",
@@ -73,8 +90,10 @@ export function boundedListWidth(pointerX: number, paneWidth: number): number {
 
 export function MessagesCard({ devices }: MessagesCardProps) {
   const [conversations, setConversations] = useState<SmsConversation[]>([]);
-  const [selected, setSelected] = useState<string | null>(null);
+  const [selected, setSelected] = useState<Selection | null>(null);
   const [messages, setMessages] = useState<SmsMessage[]>([]);
+  const [thread, setThread] = useState<SmsThread | null>(null);
+  const [shown, setShown] = useState(THREAD_PAGE);
   const [compose, setCompose] = useState("");
   const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -82,6 +101,8 @@ export function MessagesCard({ devices }: MessagesCardProps) {
   const [dragging, setDragging] = useState(false);
   const paneRef = useRef<HTMLDivElement>(null);
   const scrollRef = useRef<HTMLDivElement>(null);
+  // While older messages come in above, the view keeps its distance from the thread's end.
+  const keepFromEnd = useRef<number | null>(null);
 
   usePoll({
     request: fetchConversations,
@@ -92,16 +113,21 @@ export function MessagesCard({ devices }: MessagesCardProps) {
   // Restarted for each selection; answers for an earlier one are dropped.
   usePoll(
     {
-      request: () => fetchThread(selected ?? ""),
+      request: () => fetchThread(selected ?? { key: "", address: "" }, shown),
       everyMs: THREAD_POLL_MS,
-      onAnswer: (thread) => setMessages(thread.messages),
+      onAnswer: (answer) => {
+        setThread(answer);
+        setMessages(answer.messages);
+      },
     },
-    selected,
+    selected === null ? null : `${selected.key}\n${shown}`,
   );
 
   useLayoutEffect(() => {
     const scroll = scrollRef.current;
-    if (scroll) scroll.scrollTop = scroll.scrollHeight;
+    if (!scroll) return;
+    const fromEnd = keepFromEnd.current;
+    scroll.scrollTop = fromEnd === null ? scroll.scrollHeight : scroll.scrollHeight - fromEnd;
   }, [messages, selected]);
 
   useEffect(() => {
@@ -121,13 +147,45 @@ export function MessagesCard({ devices }: MessagesCardProps) {
     };
   }, [dragging]);
 
-  const select = (address: string) => {
+  const select = (convo: SmsConversation) => {
+    const which = selectionOf(convo);
     setError(null);
-    if (address !== selected) setMessages([]);
-    setSelected(address);
+    if (which.key !== selected?.key) {
+      setMessages([]);
+      setThread(null);
+      setShown(THREAD_PAGE);
+      keepFromEnd.current = null;
+    }
+    setSelected(which);
     setConversations((list) =>
-      list.map((convo) => (convo.address === address ? { ...convo, unread: false } : convo)),
+      list.map((c) => (selectionOf(c).key === which.key ? { ...c, unread: false } : c)),
     );
+  };
+
+  // Shows a page more; when the backend has no more kept, it asks the phone for them.
+  const loadOlder = async () => {
+    if (selected === null || thread?.has_older !== true) return;
+    const scroll = scrollRef.current;
+    keepFromEnd.current = scroll ? scroll.scrollHeight - scroll.scrollTop : null;
+    const kept = thread.stored ?? messages.length;
+    setShown((n) => n + THREAD_PAGE);
+    if (kept > shown || thread.id === undefined) return;
+    try {
+      await load_older_sms(thread.id);
+    } catch (failure) {
+      setError(message(failure, "Failed to load older messages."));
+    }
+  };
+
+  const fetchPicture = async (attachment: SmsAttachment, messageId: string) => {
+    const id = thread?.id ?? selected?.id;
+    if (id === undefined) return;
+    setError(null);
+    try {
+      await fetch_sms_picture(id, messageId, attachment.part_id);
+    } catch (failure) {
+      setError(message(failure, "Failed to fetch the picture."));
+    }
   };
 
   const send = async () => {
@@ -141,11 +199,13 @@ export function MessagesCard({ devices }: MessagesCardProps) {
       date: new Date().toISOString(),
       direction: "out",
     };
+    keepFromEnd.current = null;
     setMessages((list) => [...list, optimistic]);
     setCompose("");
     try {
       const phone = devices.find((device) => device.connected === true);
-      await send_sms({ address: selected, body: text, device_id: phone?.id ?? null });
+      const { id, address } = selected;
+      await send_sms({ id, address, body: text, device_id: phone?.id ?? null });
     } catch (failure) {
       setError(message(failure, "Failed to send message."));
       // By identity: a poll answer may already have replaced the list.
@@ -179,8 +239,15 @@ export function MessagesCard({ devices }: MessagesCardProps) {
     setDragging(true);
   };
 
-  const entry = conversations.find((convo) => convo.address === selected);
-  const displayName = entry?.contact_name ?? selected ?? "";
+  const entry = conversations.find((convo) => selectionOf(convo).key === selected?.key);
+  const displayName = entry?.contact_name ?? selected?.address ?? "";
+  const participants = entry?.participants ?? thread?.participants ?? [];
+  const group = participants.length > 1;
+  const number = group
+    ? participants.map((p) => p.address).join(", ")
+    : entry !== undefined && entry.contact_name !== entry.address
+      ? entry.address
+      : null;
   const canSend = !sending && compose.trim() !== "";
 
   return (
@@ -210,14 +277,15 @@ export function MessagesCard({ devices }: MessagesCardProps) {
             </p>
           ) : (
             conversations.map((convo) => {
-              const active = convo.address === selected;
+              const key = selectionOf(convo).key;
+              const active = key === selected?.key;
               return (
                 <button
                   type="button"
-                  key={convo.address}
+                  key={key}
                   className={active ? "messages-convo messages-convo-active" : "messages-convo"}
                   aria-pressed={active}
-                  onClick={() => select(convo.address)}
+                  onClick={() => select(convo)}
                 >
                   <span className="messages-avatar" aria-hidden="true">
                     {avatar_initials(convo.contact_name)}
@@ -230,6 +298,9 @@ export function MessagesCard({ devices }: MessagesCardProps) {
                       </span>
                     </span>
                     <span className="messages-convo-preview">
+                      {convo.status === "failed" && (
+                        <span className="messages-convo-failed">Not sent: </span>
+                      )}
                       {convo.direction === "out"
                         ? `You: ${convo.last_message}`
                         : convo.last_message}
@@ -264,31 +335,43 @@ export function MessagesCard({ devices }: MessagesCardProps) {
                 </span>
                 <div className="messages-chat-title">
                   <span className="messages-chat-name">{displayName}</span>
-                  {entry !== undefined && entry.contact_name !== entry.address && (
-                    <span className="muted-text messages-chat-number">{entry.address}</span>
+                  {number !== null && (
+                    <span className="muted-text messages-chat-number">{number}</span>
                   )}
                 </div>
               </div>
-              <div className="messages-scroll" ref={scrollRef}>
+              <div
+                className="messages-scroll"
+                ref={scrollRef}
+                onScroll={(event) => {
+                  // Reaching the top of a long thread brings the page before it.
+                  if (event.currentTarget.scrollTop === 0 && thread?.loading_older !== true)
+                    void loadOlder();
+                }}
+              >
+                {thread?.has_older === true && messages.length > 0 && (
+                  <button
+                    type="button"
+                    className="messages-older"
+                    disabled={thread.loading_older === true}
+                    onClick={() => void loadOlder()}
+                  >
+                    {thread.loading_older === true
+                      ? "Loading older messages…"
+                      : "Load older messages"}
+                  </button>
+                )}
                 {messages.length === 0 ? (
                   <p className="muted-text">No messages yet.</p>
                 ) : (
-                  messages.map((msg) => {
-                    const side = msg.direction === "out" ? "out" : "in";
-                    return (
-                      <div
-                        key={msg.id}
-                        className={`messages-bubble-row messages-bubble-row-${side}`}
-                      >
-                        <div className={`messages-bubble messages-bubble-${side}`}>
-                          <span className="messages-bubble-text">{msg.body}</span>
-                          <span className="messages-bubble-time">
-                            {format_clock_time(msg.date)}
-                          </span>
-                        </div>
-                      </div>
-                    );
-                  })
+                  messages.map((msg) => (
+                    <MessageBubble
+                      key={msg.id}
+                      message={msg}
+                      group={group}
+                      onFetchPicture={(attachment) => void fetchPicture(attachment, msg.id)}
+                    />
+                  ))
                 )}
               </div>
               <div className="messages-compose">
