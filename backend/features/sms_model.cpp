@@ -159,7 +159,9 @@ void SmsModel::ask_contacts(const std::string& device_id, Clock::time_point now,
 // short page, one that brings nothing new, or an empty packet means there is nothing older.
 void SmsModel::take_page_answer(const std::string& device_id, const std::vector<SmsMessage>& page,
                                 std::size_t added) {
-  for (auto& [key, t] : threads_) {
+  for (auto& entry : threads_) {
+    // Not a structured binding: clang 14, which builds the fuzzers, cannot capture one.
+    Thread& t = entry.second;
     if (t.device_id != device_id || t.older_asked_ms == 0) continue;
     bool answers = std::all_of(page.begin(), page.end(), [&](const SmsMessage& m) {
       return m.thread_id == t.phone_thread_id && m.date_ms <= t.older_from_ms;
