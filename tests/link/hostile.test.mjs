@@ -153,7 +153,9 @@ const pairedCases = [
         const l = await backend.json("GET", "/notifications");
         return l.some((n) => n.notification_id === `${phone.id}:long`) ? l : null;
       });
-      assert.equal(list.find((n) => n.notification_id === `${phone.id}:long`).text.length, 40960);
+      // It arrived whole over the link; what is kept of it is what a notification shows.
+      const { text } = list.find((n) => n.notification_id === `${phone.id}:long`);
+      assert.equal(text, `${"x".repeat(4096)}\u2026`);
       assert.equal((await deviceEntry(phone.id))?.connected, true);
     },
   },
