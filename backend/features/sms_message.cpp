@@ -75,19 +75,14 @@ std::optional<SmsMessage> read_sms_message(const std::string& device_id, const n
   }
   if (msg.addresses.empty()) return std::nullopt;
   msg.device_id = device_id;
-  auto id = fields.integer("_id");
-  if (id) {
-    msg.id = std::to_string(*id);
-  } else if (auto key = phone_key(m, "_id", sms_limits::kIdBytes)) {
-    msg.id = std::move(*key);
-  } else {
-    return std::nullopt;
-  }
-  if (msg.id.empty()) {
-    // Appended, not "d" + ...: GCC 12 at -O3 misreads that form as an overlapping copy.
-    msg.id = "d";
-    msg.id += std::to_string(fields.integer_or("date", 0));
-  }
+  auto number = fields.integer("_id");
+  auto key = number ? std::optional<std::string>(std::to_string(*number))
+                    : phone_key(m, "_id", sms_limits::kIdBytes);
+  if (!key) return std::nullopt;
+  // Without an id the date stands in. Built in a string of its own: GCC 12 at -O3 misreads
+  // a literal assigned into a string that may have been moved into as an overlapping copy.
+  msg.id = key->empty() ? std::string(1, 'd').append(std::to_string(fields.integer_or("date", 0)))
+                        : std::move(*key);
   msg.body = phone_text(m, "body", sms_limits::kBodyChars);
   msg.date_ms = fields.integer("date").value_or(now_ms);
   msg.type = fields.integer_or("type", 1);
