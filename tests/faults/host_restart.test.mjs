@@ -208,11 +208,9 @@ steps(
         assert.equal(t.direction, "received");
         assert.equal(t.file_name, "big.bin");
         assert.equal(t.total_bytes, FILE_BYTES);
+        // Hidden names included: an incomplete file has no name, so a killed backend leaves
+        // nothing behind for the next one to clear.
         assert.deepEqual(await readdir(host.dirs.downloads), []);
-        assert.ok(
-          host.lines().some((l) => /removed 1 incomplete file/.test(l)),
-          "the new backend cleared the killed run's temporary file",
-        );
       },
     ],
     [
