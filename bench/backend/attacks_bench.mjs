@@ -346,12 +346,18 @@ const ATTACKS = {
         written += chunk.length;
       }
     });
+    // Only a share the user asked for is taken, so the page asks first, as its Mirror does.
+    const asked = await backend.request(
+      "POST",
+      `/screen/devices/${encodeURIComponent(credentials.id)}/start`,
+    );
     sendWithPayload(link, "kdeconnect.halcyra.screen", { streaming: true }, server.port);
     await sleep(Math.max(0, end - Date.now()));
     server.close();
     viewer.terminate();
     return {
       viewerOpen,
+      shareAsked: asked.status,
       writtenMiB: +(written / MiB).toFixed(1),
       viewerMessages: seen.messages,
       viewerMiB: +(seen.bytes / MiB).toFixed(1),
