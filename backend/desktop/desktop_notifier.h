@@ -54,8 +54,8 @@ class DesktopNotifier {
   static std::string escape_markup(const std::string& text);
   // The summary and the body as the server is given them: fit to show (common/shown_text.h: no
   // controls, escape sequences, bidirectional or invisible characters), the summary on one line,
-  // both cut to what a popup shows, and markup escaped in both: the specification leaves the
-  // summary plain, but servers exist that read markup there too, and a phone's "<a href=...>"
+  // both cut to what a popup shows, and markup escaped in both: the notification standard leaves
+  // the summary plain, but servers exist that read markup there too, and a phone's "<a href=...>"
   // must not become a link.
   static std::string shown_summary(const std::string& summary);
   static std::string shown_body(const std::string& body);
