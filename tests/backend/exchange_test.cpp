@@ -300,11 +300,15 @@ TEST_F(Exchange, AFileOfUnknownSizeIsDeliveredOnlyAfterACleanEnd) {
   for (const Case& c :
        {Case{"size=unknown cut-after=200000", "failed"}, Case{"size=unknown", "delivered"}}) {
     SCOPED_TRACE(c.options);
+    // The first case's finished transfer is still the newest until the phone's next one shows.
+    const json before = last_transfer();
+    const json before_id = before.is_object() ? before["transfer_id"] : json();
     phone_->run("share-file " + (work_ / "open.bin").string() + " " + c.options);
     json t;
     ASSERT_TRUE(eventually([&] {
       t = last_transfer();
-      return t.is_object() && t["direction"] == "received" && t["status"] != "pending";
+      return t.is_object() && t["transfer_id"] != before_id && t["direction"] == "received" &&
+             t["status"] != "pending";
     })) << last_transfer().dump();
     EXPECT_EQ(t["status"], c.status) << t.dump();
     if (c.status == "failed") {
