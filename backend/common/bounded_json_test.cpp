@@ -38,4 +38,18 @@ TEST(BoundedJson, RefusesDeeperDocumentsAndBadJson) {
   }
 }
 
+// Every value counts, containers included, wherever it sits.
+TEST(BoundedJson, RefusesMoreValuesThanTheLimit) {
+  auto list = [](std::size_t n) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < n; ++i) text += i ? ",0" : "0";
+    return text + "]";
+  };
+  EXPECT_TRUE(halcyra::parse_bounded_json(list(9), 8, 10));  // the array and 9 numbers
+  EXPECT_FALSE(halcyra::parse_bounded_json(list(10), 8, 10));
+  EXPECT_FALSE(halcyra::parse_bounded_json(R"({"a":[{},{},{},{},{}],"b":{"c":[[],[]]}})", 8, 10));
+  EXPECT_TRUE(halcyra::parse_bounded_json(R"({"a":[{},{},{}],"b":{"c":[[],[]]}})", 8, 10));
+  EXPECT_FALSE(halcyra::parse_bounded_json(list(halcyra::kMaxJsonValues)));
+}
+
 }  // namespace

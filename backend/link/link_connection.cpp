@@ -7,12 +7,30 @@
 
 namespace halcyra::link {
 
+namespace {
+
+// Reading a line of some MiB as JSON takes tens of milliseconds. Lines that long are read on a
+// thread of their own, so the io thread goes on answering the page and the other phones; the
+// link waits for its own packet meanwhile, which keeps its packets in order.
+constexpr std::size_t kParseAsideFrom = 64 * 1024;
+
+asio::thread_pool& parse_pool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+asio::awaitable<ParseResult> parse_aside(std::string line, std::size_t max) {
+  co_return parse_packet(line, max);
+}
+
+}  // namespace
+
 LinkConnection::LinkConnection(std::shared_ptr<TlsStream> stream, Identity peer, X509Ptr peer_cert,
                                std::string leftover)
     : stream_(std::move(stream)),
       peer_(std::move(peer)),
       peer_cert_(std::move(peer_cert)),
-      buffer_(std::move(leftover)) {
+      buffer_{std::move(leftover)} {
   boost::system::error_code ec;
   remote_ = stream_->lowest_layer().remote_endpoint(ec);
   // The protocol has no heartbeat; keepalive finds peers that vanished.
@@ -85,7 +103,16 @@ asio::awaitable<void> LinkConnection::read_loop() {
       co_return;
     }
     if (r.line->empty()) continue;
-    ParseResult parsed = parse_packet(*r.line, max_line_);
+    ParseResult parsed;
+    if (r.line->size() < kParseAsideFrom) {
+      parsed = parse_packet(*r.line, max_line_);
+    } else {
+      // A plain function rather than a lambda: g++ 12 frees a lambda's captures twice when the
+      // lambda is a temporary of a co_await.
+      parsed = co_await asio::co_spawn(parse_pool(), parse_aside(std::move(*r.line), max_line_),
+                                       asio::use_awaitable);
+      if (closed_) co_return;
+    }
     if (!parsed.packet) {
       // One bad packet is dropped; the link itself stays usable.
       log::warning("link", "dropped a packet from ", peer_.device_id, ": ", parsed.error);

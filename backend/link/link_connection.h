@@ -11,6 +11,7 @@
 #include "asio_fwd.h"
 #include "certificate.h"
 #include "identity.h"
+#include "line_io.h"
 #include "packet.h"
 
 namespace halcyra::link {
@@ -50,7 +51,7 @@ class LinkConnection : public std::enable_shared_from_this<LinkConnection> {
   Identity peer_;
   X509Ptr peer_cert_;
   tcp::endpoint remote_;
-  std::string buffer_;
+  LineBuffer buffer_;
   std::size_t max_line_ = kMaxIdentityLine;
   static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
   std::deque<std::string> queue_;

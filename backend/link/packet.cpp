@@ -42,7 +42,7 @@ ParseResult parse_packet(std::string_view line, std::size_t max_size) {
   if (line.size() > max_size) return {std::nullopt, "packet too large"};
   // Deep nesting is refused here, before anything copies the value (copies recurse).
   auto parsed = parse_bounded_json(line);
-  if (!parsed) return {std::nullopt, "not valid JSON or nested too deeply"};
+  if (!parsed) return {std::nullopt, "not valid JSON, nested too deeply or too many values"};
   nlohmann::json& j = *parsed;
   if (!j.is_object()) return {std::nullopt, "packet is not a JSON object"};
   auto type = j.find("type");

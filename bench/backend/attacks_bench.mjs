@@ -7,7 +7,7 @@
 // paired and quiet, the reference the attack's figures are compared with.
 //
 //   node bench/backend/attacks_bench.mjs --backend <halcyra-backend> --phone <halcyra-phone>
-//        [--attacks payload,webcam,notifications,screen] [--reference-seconds 6]
+//        [--attacks payload,webcam,notifications,lines,screen] [--reference-seconds 6]
 //        [--attack-seconds 12] [--json FILE]
 //
 // The attacks:
@@ -22,6 +22,8 @@
 //                  is two garbage 4 MiB key frames, the others stay silent.
 //   notifications  the phone posts 24 notifications of 4 MiB of text each, as fast as the link
 //                  takes them, and they stay posted.
+//   lines          the phone sends 32 MiB of empty lines, then three packets each holding four
+//                  million zeros in one list (8 MiB of JSON).
 //   screen         a viewer watches the screen stream while the phone shares its screen as up to
 //                  64 MiB of 5-byte NAL units (key-frame slice headers and nothing else).
 //
@@ -308,6 +310,26 @@ const ATTACKS = {
     }
     await sleep(Math.max(0, end - Date.now()));
     return { sent, sentMiB: +((sent * text.length) / MiB).toFixed(1) };
+  },
+
+  // Lines a phone sends that are each cheap alone: empty ones by the million, and JSON of
+  // nothing but tiny values.
+  async lines({ link, seconds }) {
+    const end = Date.now() + seconds * 1000;
+    const blanks = "\n".repeat(8 * MiB);
+    const values = `{"type":"kdeconnect.ping","body":{"v":[${"0,".repeat(4 * MiB)}0]}}\n`;
+    let sentMiB = 0;
+    for (const [chunk, times] of [
+      [blanks, 4],
+      [values, 3],
+    ]) {
+      for (let i = 0; i < times && Date.now() < end; ++i) {
+        if (!(await within(Math.max(0, end - Date.now()), write(link.tls, chunk), false))) break;
+        sentMiB += chunk.length / MiB;
+      }
+    }
+    await sleep(Math.max(0, end - Date.now()));
+    return { sentMiB: +sentMiB.toFixed(1) };
   },
 
   async screen({ backend, link, credentials, seconds }) {
