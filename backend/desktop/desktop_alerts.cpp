@@ -6,37 +6,9 @@ namespace halcyra::desktop {
 
 namespace {
 
-constexpr std::size_t kMaxIdBytes = 512;
-
 std::string device_name(core::Domain& domain, const std::string& device_id) {
   auto device = domain.devices.device(device_id);
   return device && !device->name().empty() ? device->name() : std::string("your phone");
-}
-
-void on_phone_notification(core::Domain& domain, DesktopNotifier& notifier,
-                           const core::IncomingPacket& p) {
-  PacketFields fields(p.body);
-  auto id = fields.text_or("id");
-  // The id names the notice until it is closed; one longer than any phone's is not kept.
-  if (id.empty() || id.size() > kMaxIdBytes) return;
-  const std::string key = "notification:" + p.device_id + ":" + id;
-  if (fields.boolean_or("isCancel", false)) {
-    notifier.close(key);
-    return;
-  }
-  // Already on the phone before it was asked for its list: not news.
-  if (fields.boolean_or("silent", false)) return;
-  auto app = fields.text_or("appName");
-  auto title = fields.text_or("title");
-  DesktopNotifier::Notice n;
-  n.key = key;
-  n.summary = !app.empty() && !title.empty() ? app + ": " + title
-              : !title.empty()               ? title
-              : !app.empty()                 ? app
-                             : "Notification from " + device_name(domain, p.device_id);
-  n.body = fields.text_or("text");
-  n.category = "im.received";
-  notifier.show(std::move(n));
 }
 
 void on_call(core::Domain& domain, DesktopNotifier& notifier, const core::IncomingPacket& p) {
@@ -71,10 +43,28 @@ void on_ping(core::Domain& domain, DesktopNotifier& notifier, const core::Incomi
 
 }  // namespace
 
+// The notification as the phone's list shows it (texts already cut to what shows), raised again
+// when its icon arrives.
+void DesktopEventSink::show_phone_notification(const nlohmann::json& payload) {
+  PacketFields fields(payload);
+  // Already on the phone before it was asked for its list: not news.
+  if (fields.boolean_or("silent", false)) return;
+  auto app = fields.text_or("app_name");
+  auto title = fields.text_or("title");
+  auto device = fields.text_or("device_name");
+  DesktopNotifier::Notice n;
+  n.key = "notification:" + fields.text_or("notification_id");
+  n.summary = !app.empty() && !title.empty() ? app + ": " + title
+              : !title.empty()               ? title
+              : !app.empty()                 ? app
+                             : "Notification from " + (device.empty() ? "your phone" : device);
+  n.body = fields.text_or("text");
+  n.category = "im.received";
+  n.image = fields.text_or("icon_file");
+  notifier_.show(std::move(n));
+}
+
 void install_desktop_alerts(core::Domain& domain, DesktopNotifier& notifier) {
-  domain.packets.on("kdeconnect.notification", [&domain, &notifier](const core::IncomingPacket& p) {
-    on_phone_notification(domain, notifier, p);
-  });
   domain.packets.on("kdeconnect.telephony", [&domain, &notifier](const core::IncomingPacket& p) {
     on_call(domain, notifier, p);
   });
@@ -84,7 +74,11 @@ void install_desktop_alerts(core::Domain& domain, DesktopNotifier& notifier) {
 }
 
 void DesktopEventSink::publish(const std::string& type, nlohmann::json payload) {
-  if (type == "file_received") {
+  if (type == "notification_posted") {
+    show_phone_notification(payload);
+  } else if (type == "notification_removed") {
+    notifier_.close("notification:" + PacketFields(payload).text_or("notification_id"));
+  } else if (type == "file_received") {
     PacketFields fields(payload);
     auto file_name = fields.text_or("file_name");
     auto device = fields.text_or("device_name");

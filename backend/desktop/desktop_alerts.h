@@ -1,7 +1,8 @@
 // What the desktop is told about the phones: a phone's notification (not the ones it resends
-// when asked for its list), an incoming or missed call, a ping, and a file that arrived. Phones'
-// packets are heard beside the features (the packet router takes more than one handler per type);
-// received files come as the domain's "file_received" event, seen on their way to the page.
+// when asked for its list), an incoming or missed call, a ping, and a file that arrived. Calls
+// and pings are heard beside the features (the packet router takes more than one handler per
+// type); notifications and received files come as the domain's events, seen on their way to the
+// page, so the desktop shows what the page lists.
 #pragma once
 
 #include "core/domain.h"
@@ -13,8 +14,10 @@ namespace halcyra::desktop {
 // Registers the packet handlers; `notifier` must outlive the domain's packet routing.
 void install_desktop_alerts(core::Domain& domain, DesktopNotifier& notifier);
 
-// Passes every event on to `next` (the page's stream) and announces received files:
-// "file_received" {device_id, device_name, file_name, path}.
+// Passes every event on to `next` (the page's stream) and announces phones' notifications
+// ("notification_posted" {notification_id, app_name, title, text, device_name, silent,
+// icon_file?}, "notification_removed" {notification_id}) and received files ("file_received"
+// {device_id, device_name, file_name, path}).
 class DesktopEventSink : public core::EventSink {
  public:
   DesktopEventSink(core::EventSink& next, DesktopNotifier& notifier)
@@ -22,6 +25,8 @@ class DesktopEventSink : public core::EventSink {
   void publish(const std::string& type, nlohmann::json payload) override;
 
  private:
+  void show_phone_notification(const nlohmann::json& payload);
+
   core::EventSink& next_;
   DesktopNotifier& notifier_;
 };

@@ -30,6 +30,7 @@ class DesktopNotifier {
     Urgency urgency = Urgency::normal;
     std::string category;                // freedesktop category ("im.received", ...) or ""
     std::filesystem::path file_to_open;  // set: an "Open" action opens this file
+    std::filesystem::path image;         // set: a picture of ours shown with it
   };
 
   // `enabled` false: a notifier that shows nothing (the user turned them off). "Open" goes

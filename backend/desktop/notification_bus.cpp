@@ -193,6 +193,12 @@ void show_now(const std::shared_ptr<State>& s, const DesktopNotifier::Notice& no
   if (!notice.category.empty())
     g_variant_builder_add(&hints, "{sv}", "category",
                           g_variant_new_string(valid_utf8(notice.category).c_str()));
+  if (!notice.image.empty()) {
+    if (gchar* uri = g_filename_to_uri(notice.image.c_str(), nullptr, nullptr)) {
+      g_variant_builder_add(&hints, "{sv}", "image-path", g_variant_new_string(uri));
+      g_free(uri);
+    }
+  }
 
   // Also what D-Bus needs of a string: valid UTF-8 without NUL.
   std::string summary = DesktopNotifier::shown_summary(notice.summary);

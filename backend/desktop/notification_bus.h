@@ -12,7 +12,7 @@
 namespace halcyra::desktop {
 
 // Raised whenever this interface changes.
-inline constexpr int kNotificationModuleAbi = 1;
+inline constexpr int kNotificationModuleAbi = 2;
 
 // Every member may be called from any thread and never blocks on the bus. Without a bus or a
 // notification server it says so once in the log and does nothing else.

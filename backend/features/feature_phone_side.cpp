@@ -17,6 +17,31 @@
 
 namespace halcyra::features {
 
+namespace {
+
+// What the desktop's notices and the page hear of a phone's notification as it happens.
+void publish_notification_change(core::Domain& domain, const FeatureSet& f,
+                                 const std::string& device_id,
+                                 const NotificationsModel::Change& change) {
+  using Kind = NotificationsModel::Change::Kind;
+  if (change.kind == Kind::removed) {
+    domain.events.publish("notification_removed",
+                          {{"notification_id", change.notification_id}, {"device_id", device_id}});
+    return;
+  }
+  if (change.kind != Kind::posted) return;
+  nlohmann::json event = change.item;
+  auto device = domain.devices.find(device_id);
+  event["device_name"] = device ? device->device_name : device_id;
+  event["silent"] = change.silent;
+  if (!change.icon.empty()) {
+    if (auto file = f.notification_icons->file(change.icon)) event["icon_file"] = file->string();
+  }
+  domain.events.publish("notification_posted", std::move(event));
+}
+
+}  // namespace
+
 std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
   auto pc = std::make_shared<pc::DesktopPlayback>();
   auto f = std::make_shared<FeatureSet>(domain.devices, pc, domain.db);
@@ -51,8 +76,24 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
   packets.on("kdeconnect.telephony", [f, now](const IncomingPacket& p) {
     f->calls.on_packet(p.device_id, p.type, p.body, now());
   });
-  packets.on("kdeconnect.notification", [f, now](const IncomingPacket& p) {
-    f->notifications.on_packet(p.device_id, p.type, p.body, now());
+  f->notification_icons =
+      std::make_shared<NotificationIcons>(domain.config.data_dir / "notification-icons");
+  f->notifications.set_icon_check(
+      [icons = f->notification_icons](const std::string& name) { return icons->has(name); });
+  packets.on("kdeconnect.notification", [f, now, &domain](const IncomingPacket& p) {
+    auto change = f->notifications.on_packet(p.device_id, p.type, p.body, now());
+    publish_notification_change(domain, *f, p.device_id, change);
+    if (change.kind != NotificationsModel::Change::Kind::posted || change.icon.empty()) return;
+    f->notification_icons->on_packet(p, [weak = std::weak_ptr<FeatureSet>(f), &domain,
+                                         device = p.device_id, change](const std::string&) mutable {
+      auto features = weak.lock();
+      if (!features) return;
+      // Shown again, now with its icon, while it is still there.
+      auto item = features->notifications.shown(change.notification_id);
+      if (!item) return;
+      change.item = std::move(*item);
+      publish_notification_change(domain, *features, device, change);
+    });
   });
   packets.on("kdeconnect.mpris", [f](const IncomingPacket& p) { on_mpris_packet(f->media, p); });
   packets.on(MediaModel::kRequestPacket,

@@ -10,6 +10,7 @@
 #include "core/domain.h"
 #include "file_transfers.h"
 #include "media_model.h"
+#include "notification_icons.h"
 #include "notifications_model.h"
 #include "registry_phone_port.h"
 #include "screen_model.h"
@@ -33,6 +34,7 @@ struct FeatureSet {
   SmsModel sms{port};
   CallModel calls{port};
   NotificationsModel notifications{port};
+  std::shared_ptr<NotificationIcons> notification_icons;  // made by install_features
   MediaModel media;
   ScreenModel screen{port};
   // Phones whose screen can be mirrored, over the extension or adb (set by install_features).

@@ -20,20 +20,66 @@ std::string shown_member(const nlohmann::json& body, const char* key, LineBreaks
   return text_fit_to_show(PacketFields(body).text_or(key), breaks, max_chars);  // a number
 }
 
+// The titles of a notification's buttons that can be shown and sent back as they are.
+std::vector<std::string> actions_in(const nlohmann::json& body) {
+  std::vector<std::string> out;
+  auto it = body.find("actions");
+  if (it == body.end() || !it->is_array()) return out;
+  for (const auto& a : *it) {
+    if (out.size() == NotificationsModel::kMaxActions) break;
+    if (!a.is_string()) continue;
+    const auto& title = a.get_ref<const std::string&>();
+    if (title.empty() || title.size() > 4 * NotificationsModel::kMaxActionChars) continue;
+    if (text_fit_to_show(title, LineBreaks::as_space, NotificationsModel::kMaxActionChars) != title)
+      continue;
+    if (std::find(out.begin(), out.end(), title) == out.end()) out.push_back(title);
+  }
+  return out;
+}
+
 }  // namespace
 
 NotificationsModel::NotificationsModel(PhonePort& port) : port_(port) {}
 
-void NotificationsModel::on_packet(const std::string& device_id, const std::string& type,
-                                   const nlohmann::json& body, Clock::time_point now) {
-  if (type != "kdeconnect.notification" || !body.is_object()) return;
+bool NotificationsModel::is_icon_name(std::string_view name) {
+  return name.size() == 32 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::optional<std::string> NotificationsModel::icon_name_in(const nlohmann::json& body) {
+  auto it = body.find("payloadHash");
+  if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().size() != 32)
+    return std::nullopt;
+  std::string name = it->get<std::string>();
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c + 32) : c; });
+  if (!is_icon_name(name)) return std::nullopt;
+  return name;
+}
+
+void NotificationsModel::set_icon_check(std::function<bool(const std::string&)> check) {
+  std::lock_guard lock(mutex_);
+  icon_check_ = std::move(check);
+}
+
+NotificationsModel::Change NotificationsModel::on_packet(const std::string& device_id,
+                                                         const std::string& type,
+                                                         const nlohmann::json& body,
+                                                         Clock::time_point now) {
+  Change change;
+  if (type != "kdeconnect.notification" || !body.is_object()) return change;
   PacketFields fields(body);
   std::string phone_id = phone_key(body, "id", kMaxIdBytes).value_or("");
-  if (phone_id.empty()) return;
+  if (phone_id.empty()) return change;
   std::string key = device_id + ":" + phone_id;
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const Entry& e) { return e.key == key; });
-  if (fields.boolean_or("isCancel", false)) return;
+  bool removed = std::erase_if(entries_, [&](const Entry& e) { return e.key == key; }) > 0;
+  change.notification_id = key;
+  if (fields.boolean_or("isCancel", false)) {
+    if (removed) change.kind = Change::Kind::removed;
+    return change;
+  }
   Entry e;
   e.key = key;
   e.device_id = device_id;
@@ -51,14 +97,22 @@ void NotificationsModel::on_packet(const std::string& device_id, const std::stri
       e.text = text_fit_to_show(t.substr(colon + 2), LineBreaks::keep, kMaxTextChars);
   }
   e.reply_id = phone_key(body, "requestReplyId", kMaxIdBytes).value_or("");
+  e.icon = icon_name_in(body).value_or("");
+  e.actions = actions_in(body);
   e.clearable = !fields.has("isClearable") || fields.boolean_or("isClearable", false);
   e.posted_ms = fields.integer("time").value_or(to_ms(now));
   e.bytes = sizeof(Entry) + e.key.size() + e.device_id.size() + e.phone_id.size() +
-            e.app_name.size() + e.title.size() + e.text.size() + e.reply_id.size();
+            e.app_name.size() + e.title.size() + e.text.size() + e.reply_id.size() + e.icon.size();
+  for (const auto& a : e.actions) e.bytes += sizeof(a) + a.size();
+  change.kind = Change::Kind::posted;
+  change.item = item(e);
+  change.silent = fields.boolean_or("silent", false);
+  change.icon = e.icon;
   auto pos = std::find_if(entries_.begin(), entries_.end(),
                           [&](const Entry& other) { return other.posted_ms <= e.posted_ms; });
   entries_.insert(pos, std::move(e));
   trim(device_id);
+  return change;
 }
 
 void NotificationsModel::trim(const std::string& device_id) {
@@ -93,18 +147,44 @@ void NotificationsModel::forget(const std::string& device_id) {
   std::erase_if(entries_, [&](const Entry& e) { return e.device_id == device_id; });
 }
 
+nlohmann::json NotificationsModel::item(const Entry& e) const {
+  const bool icon = !e.icon.empty() && icon_check_ && icon_check_(e.icon);
+  return {{"notification_id", e.key},
+          {"device_id", e.device_id},
+          {"app_name", e.app_name},
+          {"title", e.title},
+          {"text", e.text},
+          {"posted_at", iso_time_from_ms(e.posted_ms)},
+          {"can_reply", !e.reply_id.empty()},
+          {"icon", icon ? nlohmann::json(e.icon) : nlohmann::json(nullptr)},
+          {"actions", e.actions}};
+}
+
 Answer NotificationsModel::list() const {
   std::lock_guard lock(mutex_);
   nlohmann::json out = nlohmann::json::array();
-  for (const Entry& e : entries_)
-    out.push_back({{"notification_id", e.key},
-                   {"device_id", e.device_id},
-                   {"app_name", e.app_name},
-                   {"title", e.title},
-                   {"text", e.text},
-                   {"posted_at", iso_time_from_ms(e.posted_ms)},
-                   {"can_reply", !e.reply_id.empty()}});
+  for (const Entry& e : entries_) out.push_back(item(e));
   return Answer::ok(std::move(out));
+}
+
+std::optional<nlohmann::json> NotificationsModel::shown(const std::string& notification_id) const {
+  Answer ignored;
+  auto entry = find(notification_id, ignored);
+  if (!entry) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  return item(*entry);
+}
+
+std::optional<NotificationsModel::Entry> NotificationsModel::find(const std::string& id,
+                                                                  Answer& error) const {
+  std::lock_guard lock(mutex_);
+  auto it =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.key == id; });
+  if (it == entries_.end()) {
+    error = core::not_found("Unknown notification: " + id);
+    return std::nullopt;
+  }
+  return *it;
 }
 
 void NotificationsModel::tell_phone_dismissed(const std::vector<Entry>& gone) {
@@ -140,14 +220,9 @@ Answer NotificationsModel::reply(const nlohmann::json& body) {
   if (!id) return error;
   auto text = text_field(body, "text", error);
   if (!text) return error;
-  Entry entry;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(entries_.begin(), entries_.end(),
-                           [&](const Entry& e) { return e.key == *id; });
-    if (it == entries_.end()) return core::not_found("Unknown notification: " + *id);
-    entry = *it;
-  }
+  auto found = find(*id, error);
+  if (!found) return error;
+  const Entry& entry = *found;
   if (entry.reply_id.empty()) return core::conflict("This notification does not accept replies.");
   auto phone = usable_phone(port_, entry.device_id, kReplyPacket, "replying to notifications");
   if (auto* a = std::get_if<Answer>(&phone)) return *a;
@@ -155,6 +230,25 @@ Answer NotificationsModel::reply(const nlohmann::json& body) {
                          {{"requestReplyId", entry.reply_id}, {"message", *text}}))
     return core::conflict(phone_label(std::get<PhoneInfo>(phone)) + " is not connected.");
   return Answer::ok({{"replied", *id}});
+}
+
+Answer NotificationsModel::action(const nlohmann::json& body) {
+  Answer error;
+  auto id = string_field(body, "notification_id", error);
+  if (!id) return error;
+  auto name = string_field(body, "action", error);
+  if (!name) return error;
+  auto entry = find(*id, error);
+  if (!entry) return error;
+  if (std::find(entry->actions.begin(), entry->actions.end(), *name) == entry->actions.end())
+    return core::not_found("This notification has no button \"" +
+                           text_fit_to_show(*name, LineBreaks::as_space, kMaxActionChars) + "\".");
+  auto phone = usable_phone(port_, entry->device_id, kActionPacket, "notification buttons");
+  if (auto* a = std::get_if<Answer>(&phone)) return *a;
+  if (!port_.send_packet(entry->device_id, kActionPacket,
+                         {{"key", entry->phone_id}, {"action", *name}}))
+    return core::conflict(phone_label(std::get<PhoneInfo>(phone)) + " is not connected.");
+  return Answer::ok({{"pressed", *name}});
 }
 
 Answer NotificationsModel::clear() {

@@ -39,7 +39,57 @@ TEST_F(NotificationsModelTest, ListsNewestFirstWithThePagesFields) {
                                      {"title", "Ann"},
                                      {"text", "hi"},
                                      {"posted_at", "1970-01-01T00:00:01.000Z"},
-                                     {"can_reply", true}}));
+                                     {"can_reply", true},
+                                     {"icon", nullptr},
+                                     {"actions", nlohmann::json::array()}}));
+}
+
+// Titles go back to the phone as they came: only those that show as they are become buttons.
+TEST_F(NotificationsModelTest, ButtonsAreTheActionsThatShowAsTheyArePressedByTitle) {
+  post("phone1", {{"id", "n"},
+                  {"actions",
+                   {"Mark as read", "Mark as read", 7, "", "bell\a", "\u202Eevil",
+                    std::string(65, 'x'), "Mute", "3", "4", "5", "6", "7", "8", "9"}}});
+  auto listed = body_of(model.list())[0];
+  EXPECT_EQ(listed["actions"],
+            (nlohmann::json{"Mark as read", "Mute", "3", "4", "5", "6", "7", "8"}));
+  ASSERT_EQ(outcome(model.action({{"notification_id", "phone1:n"}, {"action", "Mute"}})), "ok");
+  ASSERT_EQ(port.sent.size(), 1u);
+  EXPECT_EQ(port.sent[0].type, "kdeconnect.notification.action");
+  EXPECT_EQ(port.sent[0].body, (nlohmann::json{{"key", "n"}, {"action", "Mute"}}));
+  EXPECT_EQ(outcome(model.action({{"notification_id", "phone1:n"}, {"action", "9"}})), "not_found");
+  EXPECT_EQ(outcome(model.action({{"notification_id", "phone1:x"}, {"action", "Mute"}})),
+            "not_found");
+}
+
+TEST_F(NotificationsModelTest, IconsAreNamedByTheirMd5AndListedOnlyWhenKept) {
+  struct Case {
+    nlohmann::json hash;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"0123456789abcdef0123456789ABCDEF", "0123456789abcdef0123456789abcdef"},
+      {"0123456789abcdef0123456789abcde", std::nullopt},
+      {"../../0123456789abcdef0123456789a", std::nullopt},
+      {"0123456789abcdef0123456789abcdeg", std::nullopt},
+      {42, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hash.dump());
+    EXPECT_EQ(NotificationsModel::icon_name_in({{"payloadHash", c.hash}}), c.name);
+  }
+  const std::string name(32, 'a');
+  auto change = model.on_packet("phone1", "kdeconnect.notification",
+                                {{"id", "n"}, {"payloadHash", name}, {"silent", true}}, kNow);
+  EXPECT_EQ(change.kind, NotificationsModel::Change::Kind::posted);
+  EXPECT_EQ(change.icon, name);
+  EXPECT_TRUE(change.silent);
+  EXPECT_TRUE(body_of(model.list())[0]["icon"].is_null());
+  model.set_icon_check([&](const std::string& n) { return n == name; });
+  EXPECT_EQ(body_of(model.list())[0]["icon"], name);
+  change =
+      model.on_packet("phone1", "kdeconnect.notification", {{"id", "n"}, {"isCancel", true}}, kNow);
+  EXPECT_EQ(change.kind, NotificationsModel::Change::Kind::removed);
+  EXPECT_EQ(change.notification_id, "phone1:n");
 }
 
 TEST_F(NotificationsModelTest, UpdatesReplaceAndCancelsRemove) {

@@ -111,6 +111,10 @@ void install_feature_routes(Router& r, const std::shared_ptr<FeatureSet>& f) {
   r.post("/notifications/reply",
          [f](Ctx& c) { return to_reply(f->notifications.reply(c.json())); });
   r.post("/notifications/clear", [f](Ctx&) { return to_reply(f->notifications.clear()); });
+  r.post("/notifications/action",
+         [f](Ctx& c) { return to_reply(f->notifications.action(c.json())); });
+  r.get("/notifications/icons/{name}",
+        [f](Ctx& c) { return to_reply(f->notification_icons->data_url(c.param("name"))); });
 
   r.get("/media/state", [f](Ctx&) { return to_reply(f->media.state()); });
   r.get("/media/devices/{id}/album-art",

@@ -31,7 +31,11 @@ struct Models {
     features::add_standard_phones(port);
     // A notification to answer and dismiss, a call to control.
     notifications.on_packet("phone1", "kdeconnect.notification",
-                            {{"id", "n1"}, {"title", "t"}, {"text", "x"}, {"requestReplyId", "r"}},
+                            {{"id", "n1"},
+                             {"title", "t"},
+                             {"text", "x"},
+                             {"requestReplyId", "r"},
+                             {"actions", {"Mark read"}}},
                             features::Clock::now());
     calls.on_packet("phone1", "kdeconnect.telephony",
                     {{"event", "ringing"}, {"phoneNumber", "+15550100"}}, features::Clock::now());
@@ -64,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       [&](RequestContext& c) { check(m.calls.control(c.json())); },
       [&](RequestContext& c) { check(m.notifications.dismiss(c.json())); },
       [&](RequestContext& c) { check(m.notifications.reply(c.json())); },
+      [&](RequestContext& c) { check(m.notifications.action(c.json())); },
       // The phone's side of volume and mute: the PC's own is the same check, and it is not for
       // a fuzzer to turn the machine's volume.
       [&](RequestContext& c) { check(m.media.phone_command("phone1", "volume", c.json())); },

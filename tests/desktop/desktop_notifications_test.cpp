@@ -201,6 +201,28 @@ TEST_F(DesktopNotifications, PhoneNotificationsAndCallsReachTheDesktop) {
   phone.run(send("kdeconnect.notification", {{"id", "n1"}, {"isCancel", true}}));
   EXPECT_TRUE(server.expect_close(first));
 
+  // Its icon is shown once it has arrived; a notification with an icon already kept shows it at
+  // once.
+  const std::string icon = std::string(HALCYRA_FIXTURES) + "/album_art.png";
+  phone.run("notify-icon " + icon + R"( {"id":"n2","appName":"Chat","title":"Pic"})");
+  shown = server.next_notify();
+  ASSERT_TRUE(shown) << b.output();
+  EXPECT_FALSE((*shown)["hints"].contains("image-path")) << shown->dump();
+  const std::uint32_t with_icon = (*shown)["id"];
+  shown = server.next_notify();
+  ASSERT_TRUE(shown) << b.output();
+  EXPECT_EQ((*shown)["replaces_id"], with_icon);
+  EXPECT_EQ((*shown)["summary"], "Chat: Pic");
+  const std::string image = (*shown)["hints"].value("image-path", "");
+  EXPECT_TRUE(image.starts_with("'file://") && image.ends_with(".icon'")) << image;
+  phone.run("notify-icon " + icon + R"( {"id":"n3","appName":"Chat","title":"Again"})");
+  shown = server.next_notify();
+  ASSERT_TRUE(shown) << b.output();
+  EXPECT_EQ((*shown)["summary"], "Chat: Again");
+  EXPECT_EQ((*shown)["hints"].value("image-path", ""), image);
+  phone.run(send("kdeconnect.notification", {{"id", "n2"}, {"isCancel", true}}));
+  EXPECT_TRUE(server.expect_close(with_icon));
+
   // A call rings until it is answered; a missed one says so.
   phone.run(send("kdeconnect.telephony",
                  {{"event", "ringing"}, {"contactName", "Alice"}, {"phoneNumber", "+15550100"}}));

@@ -2,6 +2,7 @@
 // link, the card in chromium lists them, and what the user does there reaches the phone.
 
 import assert from "node:assert/strict";
+import { fileURLToPath } from "node:url";
 
 import { steps } from "../harness/steps.mjs";
 import { waitFor } from "../harness/util.mjs";
@@ -27,6 +28,9 @@ const POSTED = [
     row: { app: "News", title: "Headline", text: "Storm ahead", canReply: false },
   },
 ];
+
+// The icon the phone attaches to a notification, named by the MD5 of its bytes.
+const ICON = fileURLToPath(new URL("../fixtures/phone_packets/album_art.png", import.meta.url));
 
 const session = usePairedStack({ name: PHONE_NAME });
 
@@ -113,6 +117,32 @@ steps(
           ["Ann"],
           "the one left",
         );
+        assert.deepEqual(session.problems, []);
+      },
+    ],
+    [
+      "a notification shows its icon, and its buttons press on the phone",
+      async () => {
+        const packet = {
+          id: "n-pic",
+          appName: "Photos",
+          title: "Pic",
+          text: "new photo",
+          actions: ["Like", "Share"],
+        };
+        session.phone.run(`notify-icon ${ICON} ${JSON.stringify(packet)}`);
+        await session.phone.expect(/^event notification-icon n-pic fetched$/);
+        const icon = row("Pic").locator("img.notification-icon");
+        await waitFor("the icon drawn", async () => (await icon.count()) === 1, 15000);
+        assert.match(await icon.getAttribute("src"), /^data:image\/png;base64,/);
+        await waitFor(
+          "the icon decoded",
+          async () => (await icon.evaluate((img) => img.complete && img.naturalWidth)) > 0,
+          5000,
+        );
+        await row("Pic").getByRole("button", { name: "Like" }).click();
+        await session.phone.expect(/^event notification-action n-pic Like$/);
+        assert.equal(await card().getByRole("alert").count(), 0);
         assert.deepEqual(session.problems, []);
       },
     ],

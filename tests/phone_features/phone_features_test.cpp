@@ -4,8 +4,11 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <thread>
+
+#include <openssl/evp.h>
 
 #include "backend_fixture.h"
 
@@ -148,6 +151,76 @@ TEST_F(PhoneFeaturesTest, NotificationsReplyDismissClearAndCancel) {
   auto left = b.get("/notifications").json();
   ASSERT_EQ(left.size(), 1u) << left.dump();
   EXPECT_EQ(left[0]["notification_id"], id + ":c");
+}
+
+// The icon's name is the MD5 of its bytes, as the Android app makes it.
+std::string md5_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    out += hex;
+  }
+  return out;
+}
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+// Icons come as payloads named by their MD5, attached only when a notification's icon changed;
+// the buttons go back to the phone by their titles.
+TEST_F(PhoneFeaturesTest, NotificationIconsAreFetchedOnceAndButtonsPressOnThePhone) {
+  auto p = phone();
+  ASSERT_TRUE(p);
+  const std::string id = p->id();
+  const std::string png_file = std::string(HALCYRA_FIXTURES) + "/album_art.png";
+  std::ifstream in(png_file, std::ios::binary);
+  const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(png.empty());
+  const std::string name = md5_hex(png);
+
+  p->run("notify-icon " + png_file +
+         R"( {"id":"a","appName":"Chat","title":"Ann","actions":["Mark as read","Mute",7,""]})");
+  EXPECT_TRUE(p->expect("^event notification-icon a fetched$")) << p->output();
+  ASSERT_TRUE(eventually([&] { return notification(id + ":a")["icon"] == name; }))
+      << notification(id + ":a").dump();
+  EXPECT_EQ(notification(id + ":a")["actions"], json::array({"Mark as read", "Mute"}));
+  auto icon = b.get("/notifications/icons/" + name);
+  ASSERT_EQ(icon.status, 200u) << icon.body;
+  EXPECT_EQ(icon.json()["icon"], "data:image/png;base64," + base64(png));
+
+  // Another notification with the same icon shows it at once, from what is kept.
+  p->run("notify-icon " + png_file + R"( {"id":"b","appName":"Chat","title":"Bo"})");
+  ASSERT_TRUE(eventually([&] { return !notification(id + ":b").is_null(); }));
+  EXPECT_EQ(notification(id + ":b")["icon"], name);
+
+  // Bytes that do not match their name are not kept under it.
+  const std::string fake = std::string(32, 'a');
+  p->run("notify-icon " + png_file + R"( {"id":"c","title":"Eve","payloadHash":")" + fake +
+         R"("})");
+  EXPECT_TRUE(p->expect("^event notification-icon c fetched$")) << p->output();
+  EXPECT_TRUE(notification(id + ":c")["icon"].is_null()) << notification(id + ":c").dump();
+  EXPECT_EQ(b.get("/notifications/icons/" + fake).status, 404u);
+  EXPECT_EQ(b.get("/notifications/icons/..%2F..%2Fdb").status, 404u);
+
+  auto pressed =
+      b.post("/notifications/action", {{"notification_id", id + ":a"}, {"action", "Mark as read"}});
+  ASSERT_EQ(pressed.status, 200u) << pressed.body;
+  EXPECT_TRUE(p->expect("^event notification-action a Mark as read$")) << p->output();
+  EXPECT_EQ(outcome(b.post("/notifications/action",
+                           {{"notification_id", id + ":b"}, {"action", "Mark as read"}})),
+            "404 This notification has no button \"Mark as read\".");
+  EXPECT_EQ(outcome(b.post("/notifications/action", {{"notification_id", id + ":a"}})),
+            "400 Missing field 'action'.");
 }
 
 // ---- SMS ----

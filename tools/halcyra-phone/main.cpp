@@ -32,7 +32,8 @@ void usage(std::ostream& out) {
          "share-url URL\n"
          "  wait-connected|wait-paired|wait-refused|wait-ring|wait-disconnected [MS]\n"
          "  wait-packet TYPE [MS] | sleep MS | echo TEXT | quit\n"
-         "  notify JSON | notify-grown BYTES JSON | cancel-notification ID\n"
+         "  notify JSON | notify-grown BYTES JSON | notify-icon FILE JSON | cancel-notification "
+         "ID\n"
          "  sms-message JSON | contact UID NUMBER NAME...\n"
          "  call ringing|talking NUMBER [NAME...] | call idle | call-fixture NAME\n"
          "  player NAME JSON | player-fixture NAME | player-art NAME FILE\n";

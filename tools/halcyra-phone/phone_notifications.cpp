@@ -1,6 +1,10 @@
 #include "phone_notifications.h"
 
 #include <charconv>
+#include <fstream>
+#include <iterator>
+
+#include <openssl/evp.h>
 
 namespace halcyra::phone {
 
@@ -8,6 +12,19 @@ namespace {
 constexpr const char* kNotification = "kdeconnect.notification";
 // Within what a packet line may be.
 constexpr std::size_t kMaxGrown = 24u << 20;
+
+std::string md5_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
 }  // namespace
 
 std::vector<std::string> PhoneNotifications::incoming() const {
@@ -82,8 +99,38 @@ bool PhoneNotifications::command(const std::vector<std::string>& words, const st
     post(std::move(body), error);
     return true;
   }
+  if (words[0] == "notify-icon" && words.size() >= 3) {
+    std::ifstream in(words[1], std::ios::binary);
+    std::string icon((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+      error = "cannot read " + words[1];
+      return true;
+    }
+    nlohmann::json body = json_argument(rest.substr(rest.find(' ') + 1), error);
+    if (!error.empty()) return true;
+    if (!body.contains("id") || !body["id"].is_string()) {
+      error = "the notification needs a string \"id\"";
+      return true;
+    }
+    const std::string id = body["id"];
+    // A given payloadHash is kept: a phone gone bad may name an icon wrongly.
+    if (!body.contains("payloadHash")) body["payloadHash"] = md5_hex(icon);
+    posted_[id] = body;
+    if (icon_sent_[id] == body["payloadHash"]) {
+      if (!link_.send(kNotification, body)) error = "not connected";
+      return true;
+    }
+    icon_sent_[id] = body["payloadHash"];
+    if (!link_.send_payload(
+            kNotification, body, std::move(icon), [emit = link_.emit, id](bool fetched) {
+              emit("notification-icon " + id + (fetched ? " fetched" : " not-fetched"));
+            }))
+      error = "not connected";
+    return true;
+  }
   if (words[0] == "cancel-notification" && words.size() == 2) {
     posted_.erase(words[1]);
+    icon_sent_.erase(words[1]);
     if (!link_.send(kNotification, {{"id", words[1]}, {"isCancel", true}})) error = "not connected";
     return true;
   }

@@ -83,10 +83,12 @@ export type { CallAction, CallPhase, CallState } from "./call";
 export {
   clear_notifications,
   dismiss_notification,
+  get_notification_icon,
   list_notifications,
+  press_notification_action,
   reply_to_notification,
 } from "./notifications";
-export type { PhoneNotification } from "./notifications";
+export type { NotificationIcon, PhoneNotification } from "./notifications";
 export {
   PC_MEDIA,
   device_media,

@@ -173,4 +173,34 @@ describe("NotificationsCard", () => {
     expect(screen.getByText("Title n1")).toBeTruthy();
     expect(alertText()).toBeNull();
   });
+  it("shows a notification's icon once it is fetched, and presses its buttons on the phone", async () => {
+    const png = "data:image/png;base64,iVBORw0KGgo=";
+    listed = () =>
+      json([
+        note("n1", { icon: "0123456789abcdef0123456789abcdef", actions: ["Mark as read", "Mute"] }),
+        note("n2", { icon: "ffffffffffffffffffffffffffffffff" }),
+      ]);
+    backend.on("GET", "/notifications/icons/0123456789abcdef0123456789abcdef", () =>
+      json({ icon: png }),
+    );
+    backend.on("GET", "/notifications/icons/ffffffffffffffffffffffffffffffff", () =>
+      json({ detail: "No icon." }, 404),
+    );
+    await mount();
+    await advance();
+    expect(entry("n1").querySelector("img.notification-icon")?.getAttribute("src")).toBe(png);
+    // One that cannot be had leaves the app's initial.
+    expect(entry("n2").querySelector("img")).toBeNull();
+    expect(entry("n2").querySelector(".notification-app-tile")?.textContent).toBe("W");
+    // Fetched once per name, whatever the polls.
+    await advance(NOTIFICATIONS_POLL_MS * 2);
+    expect(
+      backend.callsTo("GET", "/notifications/icons/0123456789abcdef0123456789abcdef"),
+    ).toHaveLength(1);
+
+    fireEvent.click(within(entry("n1")).getByRole("button", { name: "Mute" }));
+    await advance();
+    expect(bodies("/notifications/action")).toEqual([{ notification_id: "n1", action: "Mute" }]);
+    expect(within(entry("n2")).queryByRole("button", { name: "Mute" })).toBeNull();
+  });
 });

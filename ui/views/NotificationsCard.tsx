@@ -5,10 +5,12 @@ import {
   clear_notifications,
   dismiss_notification,
   list_notifications,
+  press_notification_action,
   reply_to_notification,
   type PhoneNotification,
 } from "../api";
 import { format_relative_time } from "./format";
+import { NotificationActions, NotificationTile } from "./NotificationParts";
 import { usePoll } from "./usePoll";
 import "../styles/notifications-card.css";
 
@@ -16,11 +18,6 @@ export const NOTIFICATIONS_POLL_MS = 3000;
 
 function message(failure: unknown, fallback: string): string {
   return failure instanceof NotificationsApiError ? failure.message : fallback;
-}
-
-function appInitial(appName: string): string {
-  const first = Array.from(typeof appName === "string" ? appName : "")[0];
-  return first === undefined ? "" : first.toUpperCase();
 }
 
 export function NotificationsCard() {
@@ -31,6 +28,8 @@ export function NotificationsCard() {
   // By notification id, so a half-typed reply survives the list's refresh.
   const [replies, setReplies] = useState<Record<string, string>>({});
   const [replying, setReplying] = useState<string | null>(null);
+  // The notification and the button being pressed.
+  const [pressing, setPressing] = useState<{ id: string; action: string } | null>(null);
 
   usePoll({
     request: list_notifications,
@@ -63,6 +62,18 @@ export function NotificationsCard() {
       setError(message(failure, "Failed to reply to notification."));
     } finally {
       setReplying(null);
+    }
+  };
+
+  const press = async (id: string, action: string) => {
+    setError(null);
+    setPressing({ id, action });
+    try {
+      await press_notification_action(id, action);
+    } catch (failure) {
+      setError(message(failure, "Failed to press the notification's button."));
+    } finally {
+      setPressing(null);
     }
   };
 
@@ -112,9 +123,7 @@ export function NotificationsCard() {
             const dismissingThis = dismissing === id;
             return (
               <li key={id} className="notification-row">
-                <span className="notification-app-tile" aria-hidden="true">
-                  {appInitial(entry.app_name)}
-                </span>
+                <NotificationTile appName={entry.app_name} icon={entry.icon} />
                 <div className="notification-body">
                   <div className="notification-top">
                     <span className="notification-app">{entry.app_name}</span>
@@ -124,6 +133,11 @@ export function NotificationsCard() {
                   </div>
                   <span className="notification-title">{entry.title}</span>
                   <span className="notification-text">{entry.text}</span>
+                  <NotificationActions
+                    actions={entry.actions}
+                    pressing={pressing !== null && pressing.id === id ? pressing.action : null}
+                    onPress={(action) => void press(id, action)}
+                  />
                   {entry.can_reply === true && (
                     <div className="notification-reply">
                       <input
