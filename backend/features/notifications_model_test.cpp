@@ -1,5 +1,7 @@
 #include "notifications_model.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "recording_phone_port.h"
@@ -60,6 +62,22 @@ TEST_F(NotificationsModelTest, ButtonsAreTheActionsThatShowAsTheyArePressedByTit
   EXPECT_EQ(outcome(model.action({{"notification_id", "phone1:n"}, {"action", "9"}})), "not_found");
   EXPECT_EQ(outcome(model.action({{"notification_id", "phone1:x"}, {"action", "Mute"}})),
             "not_found");
+}
+
+TEST_F(NotificationsModelTest, TheStockAppsNotificationIsListedWithItsButtonsAndIcon) {
+  std::ifstream in(std::string(HALCYRA_PHONE_FIXTURES) + "/notification_with_actions.json");
+  auto packet = nlohmann::json::parse(in);
+  auto change = model.on_packet("phone1", packet["type"], packet["body"], kNow);
+  EXPECT_EQ(change.icon, "9e107d9d372bb6826bd81d3542a419d6");
+  EXPECT_FALSE(change.silent);
+  model.set_icon_check([](const std::string&) { return true; });
+  auto listed = body_of(model.list())[0];
+  EXPECT_EQ(listed["title"], "Ann Lee");
+  EXPECT_EQ(listed["text"], "Are you coming?");
+  EXPECT_EQ(listed["can_reply"], true);
+  EXPECT_EQ(listed["posted_at"], "2026-12-15T11:41:04.492Z");
+  EXPECT_EQ(listed["actions"], (nlohmann::json{"Mark as read", "Mute"}));
+  EXPECT_EQ(listed["icon"], "9e107d9d372bb6826bd81d3542a419d6");
 }
 
 TEST_F(NotificationsModelTest, IconsAreNamedByTheirMd5AndListedOnlyWhenKept) {

@@ -203,7 +203,7 @@ TEST_F(DesktopNotifications, PhoneNotificationsAndCallsReachTheDesktop) {
 
   // Its icon is shown once it has arrived; a notification with an icon already kept shows it at
   // once.
-  const std::string icon = std::string(HALCYRA_FIXTURES) + "/album_art.png";
+  const std::string icon = std::string(HALCYRA_PHONE_FIXTURES) + "/album_art.png";
   phone.run("notify-icon " + icon + R"( {"id":"n2","appName":"Chat","title":"Pic"})");
   shown = server.next_notify();
   ASSERT_TRUE(shown) << b.output();

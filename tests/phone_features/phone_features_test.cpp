@@ -182,7 +182,7 @@ TEST_F(PhoneFeaturesTest, NotificationIconsAreFetchedOnceAndButtonsPressOnThePho
   auto p = phone();
   ASSERT_TRUE(p);
   const std::string id = p->id();
-  const std::string png_file = std::string(HALCYRA_FIXTURES) + "/album_art.png";
+  const std::string png_file = std::string(HALCYRA_PHONE_FIXTURES) + "/album_art.png";
   std::ifstream in(png_file, std::ios::binary);
   const std::string png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(png.empty());
