@@ -1,7 +1,7 @@
 // Parsing JSON from outside the process (page requests, phone packets) with a bound on
-// nesting and on the number of values. nlohmann's parser is iterative, but copying or comparing a parsed value recurses,
-// so a document nested a few thousand levels deep would overflow the stack later, far from
-// where it entered. Refusing it at parse time keeps every later use safe.
+// nesting and on the number of values. nlohmann's parser is iterative, but copying or comparing a
+// parsed value recurses, so a document nested a few thousand levels deep would overflow the stack
+// later, far from where it entered. Refusing it at parse time keeps every later use safe.
 #pragma once
 
 #include <cstddef>
