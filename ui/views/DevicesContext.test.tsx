@@ -1,6 +1,6 @@
 import { act, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeBackend, advance, json } from "./cardTestBackend";
+import { FakeBackend, advance, json } from "../test/cardTestBackend";
 import { DEVICE_POLL_MS, DevicesProvider, useDevices } from "./DevicesContext";
 
 let backend: FakeBackend;

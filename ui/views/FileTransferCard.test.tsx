@@ -7,7 +7,14 @@ import {
   TRANSFER_POLL_PENDING_MS,
 } from "./FileTransferCard";
 import { TransferRow } from "./TransferRow";
-import { FakeBackend, advance, deferred, json, unreachable, type Answer } from "./cardTestBackend";
+import {
+  FakeBackend,
+  advance,
+  deferred,
+  json,
+  unreachable,
+  type Answer,
+} from "../test/cardTestBackend";
 
 const NOW = new Date("2025-03-01T12:00:00Z");
 let backend: FakeBackend;

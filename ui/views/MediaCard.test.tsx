@@ -4,7 +4,7 @@ import type { MediaState, PairedDevice } from "../api";
 import { MEDIA_POLL_MS, MediaCard } from "./MediaCard";
 import { MediaPanel, VOLUME_REST_MS, type MediaActions } from "./MediaPanel";
 import { SEEK_HOLD_MS, SEEK_REST_MS, formatTrackTime } from "./MediaPosition";
-import { FakeBackend, advance, deferred, json, type Answer } from "./cardTestBackend";
+import { FakeBackend, advance, deferred, json, type Answer } from "../test/cardTestBackend";
 
 let backend: FakeBackend;
 let pc: Partial<MediaState> | undefined;

@@ -10,7 +10,7 @@ import {
   unreachable,
   type Answer,
   type RecordedCall,
-} from "./cardTestBackend";
+} from "../test/cardTestBackend";
 
 const NOW = new Date("2025-03-01T12:00:00Z");
 const UNREACHABLE =

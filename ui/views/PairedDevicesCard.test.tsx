@@ -2,7 +2,14 @@ import { fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PairedDevice } from "../api";
 import { PairedDevicesCard, RING_MARK_MS } from "./PairedDevicesCard";
-import { FakeBackend, advance, deferred, json, unreachable, type Answer } from "./cardTestBackend";
+import {
+  FakeBackend,
+  advance,
+  deferred,
+  json,
+  unreachable,
+  type Answer,
+} from "../test/cardTestBackend";
 
 const UNREACHABLE =
   "Could not reach backend at http://127.0.0.1:8765. Is it running? (TypeError: down)";

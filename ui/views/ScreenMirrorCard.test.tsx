@@ -9,9 +9,9 @@ import {
   deferred,
   json,
   type Answer,
-} from "./cardTestBackend";
+} from "../test/cardTestBackend";
 import { NO_WEBCODECS_MESSAGE } from "./ScreenStreamReceiver";
-import { FakeCodecs, FakeSockets, type FakeSocket } from "./screenTestFakes";
+import { FakeCodecs, FakeSockets, type FakeSocket } from "../test/screenTestFakes";
 
 const LIVE: ScreenState = {
   streaming: true,
