@@ -18,7 +18,7 @@ function call(fields: Partial<CallState> = {}): CallState {
 }
 
 function phone(id: string, connected: boolean): PairedDevice {
-  return { id, device_name: id, connected, is_remote: false, battery_level: null };
+  return { id, device_name: id, connected, battery_level: null };
 }
 
 beforeEach(() => {

@@ -9,8 +9,8 @@ let listed: unknown;
 beforeEach(() => {
   vi.useFakeTimers();
   listed = [
-    { id: "p1", device_name: "Pixel", connected: true, is_remote: false, battery_level: 50 },
-    { id: "t1", device_name: "Tab", connected: false, is_remote: false, battery_level: null },
+    { id: "p1", device_name: "Pixel", connected: true, battery_level: 50 },
+    { id: "t1", device_name: "Tab", connected: false, battery_level: null },
   ];
   backend = new FakeBackend();
   backend.on("GET", "/pairing/devices", () => json(listed));

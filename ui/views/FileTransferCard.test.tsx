@@ -21,7 +21,7 @@ let backend: FakeBackend;
 let lastTransfer: () => Answer | Promise<Answer>;
 
 function device(id: string, connected: boolean): PairedDevice {
-  return { id, device_name: `Phone ${id}`, connected, is_remote: false, battery_level: 50 };
+  return { id, device_name: `Phone ${id}`, connected, battery_level: 50 };
 }
 
 function transfer(fields: Partial<FileTransfer> = {}): FileTransfer {

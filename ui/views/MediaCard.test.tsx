@@ -12,7 +12,7 @@ let remote: Record<string, MediaState>;
 let mediaState: () => Answer | Promise<Answer>;
 
 function phone(id: string, connected = true): PairedDevice {
-  return { id, device_name: `Phone ${id}`, connected, is_remote: false, battery_level: null };
+  return { id, device_name: `Phone ${id}`, connected, battery_level: null };
 }
 
 beforeEach(() => {

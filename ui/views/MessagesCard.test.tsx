@@ -38,7 +38,6 @@ const PHONE: PairedDevice = {
   id: "p1",
   device_name: "Pixel",
   connected: true,
-  is_remote: false,
   battery_level: 80,
 };
 

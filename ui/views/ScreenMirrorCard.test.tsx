@@ -98,7 +98,7 @@ describe("ScreenMirrorCard", () => {
     [
       "live, named by the listed device even when offline",
       { ...LIVE, device_name: null },
-      [{ id: "p1", device_name: "Galaxy", connected: false, is_remote: false }],
+      [{ id: "p1", device_name: "Galaxy", connected: false }],
       "Live",
       "Mirroring Galaxy",
     ],

@@ -12,7 +12,6 @@ const phone = (id: string, device_name: string, connected = true): PairedDevice 
   id,
   device_name,
   connected,
-  is_remote: false,
 });
 const PIXEL = phone("p1", "Pixel 8");
 const GALAXY = phone("g2", "Galaxy S24");
