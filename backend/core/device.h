@@ -20,7 +20,6 @@ struct Device {
   std::string id;
   std::string device_name;
   bool connected = false;  // a live link exists
-  bool is_remote = false;  // false for LAN links
   BatteryState battery;    // unknown until the phone reports it
 };
 
@@ -32,7 +31,6 @@ inline nlohmann::json to_json(const Device& d) {
   return {{"id", d.id},
           {"device_name", d.device_name},
           {"connected", d.connected},
-          {"is_remote", d.is_remote},
           {"battery_level", or_null(d.battery.level)},
           {"battery_charging", or_null(d.battery.charging)},
           {"battery_low", or_null(d.battery.low)}};

@@ -23,7 +23,6 @@ class RecordingLink : public PhoneLink {
  public:
   explicit RecordingLink(std::string id) : id_(std::move(id)) {}
   const std::string& device_id() const override { return id_; }
-  bool is_remote() const override { return false; }
   bool send(const std::string& type, const json& body) override {
     if (closed) return false;
     log.push_back(type + " " + body.dump());

@@ -26,7 +26,6 @@ class LanPhoneLink final : public PhoneLink {
                PayloadSettings payloads = {});
 
   const std::string& device_id() const override { return id_; }
-  bool is_remote() const override { return false; }
   bool send(const std::string& packet_type, const nlohmann::json& body) override;
   bool phone_accepts(const std::string& packet_type) const override;
   bool phone_sends(const std::string& packet_type) const override;

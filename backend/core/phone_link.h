@@ -25,8 +25,6 @@ class PhoneLink {
   virtual ~PhoneLink() = default;
 
   virtual const std::string& device_id() const = 0;
-  // false for LAN links.
-  virtual bool is_remote() const = 0;
 
   // Queues a packet to the phone. Returns false if the link is already closed.
   virtual bool send(const std::string& packet_type, const nlohmann::json& body) = 0;

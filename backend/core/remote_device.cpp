@@ -41,14 +41,7 @@ void RemoteDevice::stop_timer() {
   if (timer_) timer_->cancel();
 }
 
-Device RemoteDevice::view() const {
-  Device d{id(), name(), false, false, battery_};
-  if (link_) {
-    d.connected = true;
-    d.is_remote = link_->is_remote();
-  }
-  return d;
-}
+Device RemoteDevice::view() const { return Device{id(), name(), link_ != nullptr, battery_}; }
 
 void RemoteDevice::attach(std::shared_ptr<PhoneLink> link) {
   auto self = shared_from_this();

@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "recording_phone_port.h"
+#include "doubles/recording_phone_port.h"
 
 namespace halcyra::features {
 namespace {

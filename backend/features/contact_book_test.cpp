@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_phone_port.h"
+#include "doubles/recording_phone_port.h"
 #include "sms_model.h"
 #include "vcard.h"
 

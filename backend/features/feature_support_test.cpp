@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "recording_phone_port.h"
+#include "doubles/recording_phone_port.h"
 
 namespace halcyra::features {
 namespace {

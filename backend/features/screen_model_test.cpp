@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "phone_screen_source.h"
-#include "recording_phone_port.h"
+#include "doubles/recording_phone_port.h"
 
 namespace halcyra::features {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "recording_phone_port.h"
+#include "doubles/recording_phone_port.h"
 
 namespace halcyra::features {
 namespace {

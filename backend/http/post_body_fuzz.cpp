@@ -13,7 +13,7 @@
 #include "features/file_transfers.h"
 #include "features/media_model.h"
 #include "features/notifications_model.h"
-#include "features/recording_phone_port.h"
+#include "doubles/recording_phone_port.h"
 #include "features/sms_model.h"
 #include "features/webcam_model.h"
 #include "http/router.h"

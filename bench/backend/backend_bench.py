@@ -116,7 +116,7 @@ def start_nginx(workdir, port):
     os.makedirs(root)
     with open(os.path.join(root, "devices.json"), "w") as f:
         json.dump([{"id": "p1", "device_name": "Pixel", "connected": True,
-                    "is_remote": False, "battery_level": 80}], f)
+                    "battery_level": 80}], f)
     conf = os.path.join(workdir, "nginx.conf")
     with open(conf, "w") as f:
         f.write(f"""daemon off;

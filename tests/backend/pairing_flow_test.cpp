@@ -71,7 +71,6 @@ TEST(PairingFlow, ApproveListsAndPersistsAcrossRestart) {
   EXPECT_EQ(list[0], (json{{"id", "phone1"},
                            {"device_name", "Pixel 7"},
                            {"connected", true},
-                           {"is_remote", false},
                            {"battery_level", nullptr},
                            {"battery_charging", nullptr},
                            {"battery_low", nullptr}}));

@@ -15,7 +15,8 @@ clangxx="$(command -v clang++ || command -v clang++-14)"
 compile=("$clangxx")
 if command -v ccache > /dev/null; then compile=(ccache "$clangxx"); fi
 flags=(-std=c++20 -O1 -g -fsanitize=address,undefined -fno-sanitize-recover=undefined
-       -DBOOST_BEAST_USE_STD_STRING_VIEW -I"$backend" -I"$backend/features" -I"$backend/link")
+       -DBOOST_BEAST_USE_STD_STRING_VIEW -I"$backend" -I"$backend/features" -I"$backend/link"
+       -I"$root/tests/backend")
 mkdir -p "$work/obj" "$work/corpus"
 objects=()
 libraries=()

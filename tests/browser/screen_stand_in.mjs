@@ -67,7 +67,7 @@ export async function startScreenStandIn({ token, pageOrigin, deviceName = "Stan
       streaming = false;
       answer(200, screenState());
     } else if (route === "GET /pairing/devices") {
-      answer(200, [{ id: DEVICE_ID, device_name: deviceName, connected: true, is_remote: false }]);
+      answer(200, [{ id: DEVICE_ID, device_name: deviceName, connected: true }]);
     } else {
       answer(404, { detail: "Not Found" });
     }

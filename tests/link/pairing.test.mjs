@@ -58,7 +58,6 @@ test("pair, battery, ring, restart with the pinned certificate, unpair both ways
       return d?.battery_level === 77 ? d : null;
     });
     assert.equal(listed.connected, true);
-    assert.equal(listed.is_remote, false);
     assert.equal(listed.device_name, "Test Pixel 8");
 
     await backend.json("POST", `/devices/${phone.id}/ring`);

@@ -22,7 +22,6 @@ export interface PairedDevice {
   id: string;
   device_name: string;
   connected: boolean;
-  is_remote: boolean;
   battery_level?: number | null;
   // What the phone last said of charging and of its low-battery warning; null: not said.
   battery_charging?: boolean | null;
@@ -64,14 +63,12 @@ export function parse_paired_devices(answer: unknown): PairedDevice[] {
   const devices: PairedDevice[] = [];
   for (const entry of answer) {
     if (!is_record(entry)) continue;
-    const { id, device_name, connected, is_remote, battery_level, battery_charging, battery_low } =
-      entry;
+    const { id, device_name, connected, battery_level, battery_charging, battery_low } = entry;
     if (typeof id !== "string" || id === "" || typeof device_name !== "string") continue;
     devices.push({
       id,
       device_name,
       connected: connected === true,
-      is_remote: is_remote === true,
       battery_level: typeof battery_level === "number" ? battery_level : null,
       battery_charging: typeof battery_charging === "boolean" ? battery_charging : null,
       battery_low: typeof battery_low === "boolean" ? battery_low : null,

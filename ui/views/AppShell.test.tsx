@@ -33,14 +33,12 @@ const PHONE: PairedDevice = {
   id: "p1",
   device_name: "Pixel 8",
   connected: true,
-  is_remote: false,
   battery_level: 80,
 };
 const TABLET: PairedDevice = {
   id: "t1",
   device_name: "Tab S9",
   connected: false,
-  is_remote: false,
   battery_level: null,
 };
 

@@ -2,7 +2,7 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { CallState, PairedDevice } from "../api";
 import { CALL_POLL_MS, CallOverlay } from "./CallOverlay";
-import { FakeBackend, advance, json, unreachable, type Answer } from "./cardTestBackend";
+import { FakeBackend, advance, json, unreachable, type Answer } from "../test/cardTestBackend";
 
 let backend: FakeBackend;
 let callState: () => Answer;
@@ -18,7 +18,7 @@ function call(fields: Partial<CallState> = {}): CallState {
 }
 
 function phone(id: string, connected: boolean): PairedDevice {
-  return { id, device_name: id, connected, is_remote: false, battery_level: null };
+  return { id, device_name: id, connected, battery_level: null };
 }
 
 beforeEach(() => {

@@ -1,6 +1,6 @@
 import { act, render, renderHook, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FakeBackend, advance, json } from "./cardTestBackend";
+import { FakeBackend, advance, json } from "../test/cardTestBackend";
 import { DEVICE_POLL_MS, DevicesProvider, useDevices } from "./DevicesContext";
 
 let backend: FakeBackend;
@@ -9,8 +9,8 @@ let listed: unknown;
 beforeEach(() => {
   vi.useFakeTimers();
   listed = [
-    { id: "p1", device_name: "Pixel", connected: true, is_remote: false, battery_level: 50 },
-    { id: "t1", device_name: "Tab", connected: false, is_remote: false, battery_level: null },
+    { id: "p1", device_name: "Pixel", connected: true, battery_level: 50 },
+    { id: "t1", device_name: "Tab", connected: false, battery_level: null },
   ];
   backend = new FakeBackend();
   backend.on("GET", "/pairing/devices", () => json(listed));

@@ -7,14 +7,21 @@ import {
   TRANSFER_POLL_PENDING_MS,
 } from "./FileTransferCard";
 import { TransferRow } from "./TransferRow";
-import { FakeBackend, advance, deferred, json, unreachable, type Answer } from "./cardTestBackend";
+import {
+  FakeBackend,
+  advance,
+  deferred,
+  json,
+  unreachable,
+  type Answer,
+} from "../test/cardTestBackend";
 
 const NOW = new Date("2025-03-01T12:00:00Z");
 let backend: FakeBackend;
 let lastTransfer: () => Answer | Promise<Answer>;
 
 function device(id: string, connected: boolean): PairedDevice {
-  return { id, device_name: `Phone ${id}`, connected, is_remote: false, battery_level: 50 };
+  return { id, device_name: `Phone ${id}`, connected, battery_level: 50 };
 }
 
 function transfer(fields: Partial<FileTransfer> = {}): FileTransfer {

@@ -4,7 +4,7 @@ import type { MediaState, PairedDevice } from "../api";
 import { MEDIA_POLL_MS, MediaCard } from "./MediaCard";
 import { MediaPanel, VOLUME_REST_MS, type MediaActions } from "./MediaPanel";
 import { SEEK_HOLD_MS, SEEK_REST_MS, formatTrackTime } from "./MediaPosition";
-import { FakeBackend, advance, deferred, json, type Answer } from "./cardTestBackend";
+import { FakeBackend, advance, deferred, json, type Answer } from "../test/cardTestBackend";
 
 let backend: FakeBackend;
 let pc: Partial<MediaState> | undefined;
@@ -12,7 +12,7 @@ let remote: Record<string, MediaState>;
 let mediaState: () => Answer | Promise<Answer>;
 
 function phone(id: string, connected = true): PairedDevice {
-  return { id, device_name: `Phone ${id}`, connected, is_remote: false, battery_level: null };
+  return { id, device_name: `Phone ${id}`, connected, battery_level: null };
 }
 
 beforeEach(() => {

@@ -10,7 +10,7 @@ import {
   unreachable,
   type Answer,
   type RecordedCall,
-} from "./cardTestBackend";
+} from "../test/cardTestBackend";
 
 const NOW = new Date("2025-03-01T12:00:00Z");
 const UNREACHABLE =
@@ -38,7 +38,6 @@ const PHONE: PairedDevice = {
   id: "p1",
   device_name: "Pixel",
   connected: true,
-  is_remote: false,
   battery_level: 80,
 };
 

@@ -2,7 +2,14 @@ import { fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PhoneNotification } from "../api";
 import { NOTIFICATIONS_POLL_MS, NotificationsCard } from "./NotificationsCard";
-import { FakeBackend, advance, deferred, json, unreachable, type Answer } from "./cardTestBackend";
+import {
+  FakeBackend,
+  advance,
+  deferred,
+  json,
+  unreachable,
+  type Answer,
+} from "../test/cardTestBackend";
 
 const NOW = new Date("2025-03-01T12:00:00Z");
 let backend: FakeBackend;

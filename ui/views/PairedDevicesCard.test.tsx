@@ -2,7 +2,14 @@ import { fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PairedDevice } from "../api";
 import { PairedDevicesCard, RING_MARK_MS } from "./PairedDevicesCard";
-import { FakeBackend, advance, deferred, json, unreachable, type Answer } from "./cardTestBackend";
+import {
+  FakeBackend,
+  advance,
+  deferred,
+  json,
+  unreachable,
+  type Answer,
+} from "../test/cardTestBackend";
 
 const UNREACHABLE =
   "Could not reach backend at http://127.0.0.1:8765. Is it running? (TypeError: down)";
@@ -14,14 +21,12 @@ const pixel: PairedDevice = {
   id: "p1",
   device_name: "Pixel 8",
   connected: true,
-  is_remote: false,
   battery_level: 81,
 };
 const galaxy: PairedDevice = {
   id: "g2",
   device_name: "Galaxy",
   connected: false,
-  is_remote: false,
   battery_level: null,
 };
 
@@ -68,11 +73,11 @@ describe("PairedDevicesCard", () => {
   });
 
   it.each([
-    [{ connected: true, is_remote: false, battery_level: 81 }, ["81%", "Online", "LAN"]],
-    [{ connected: true, is_remote: true, battery_level: 0 }, ["0%", "Online", "Remote"]],
-    [{ connected: false, is_remote: true, battery_level: 50 }, ["50%", "Offline"]],
-    [{ connected: true, is_remote: false, battery_level: null }, ["Online", "LAN"]],
-    [{ connected: true, is_remote: false }, ["Online", "LAN"]],
+    [{ connected: true, battery_level: 81 }, ["81%", "Online", "LAN"]],
+    [{ connected: true, battery_level: 0 }, ["0%", "Online", "LAN"]],
+    [{ connected: false, battery_level: 50 }, ["50%", "Offline"]],
+    [{ connected: true, battery_level: null }, ["Online", "LAN"]],
+    [{ connected: true }, ["Online", "LAN"]],
   ])("a device %o shows the details %j", (fields, details) => {
     mount([{ id: "d", device_name: "Phone", ...fields }]);
     const texts = Array.from(row("Phone").querySelector(".device-details")?.children ?? []).map(

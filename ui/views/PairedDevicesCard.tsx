@@ -208,12 +208,9 @@ export function PairedDevicesCard({ devices, onDeviceRemoved }: PairedDevicesCar
                     ) : (
                       <span className="pill pill-offline device-pill-small">Offline</span>
                     )}
-                    {device.connected &&
-                      (device.is_remote ? (
-                        <span className="pill device-pill-small device-link-remote">Remote</span>
-                      ) : (
-                        <span className="pill device-pill-small device-link-lan">LAN</span>
-                      ))}
+                    {device.connected && (
+                      <span className="pill device-pill-small device-link-lan">LAN</span>
+                    )}
                   </div>
                 </div>
               </div>

@@ -2,7 +2,14 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import jsQR from "jsqr";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { PairingCard } from "./PairingCard";
-import { FakeBackend, advance, deferred, json, unreachable, type Answer } from "./cardTestBackend";
+import {
+  FakeBackend,
+  advance,
+  deferred,
+  json,
+  unreachable,
+  type Answer,
+} from "../test/cardTestBackend";
 
 const UNREACHABLE_PREFIX = "Could not reach backend at http://127.0.0.1:8765. Is it running? (";
 

@@ -9,7 +9,7 @@ import {
   json,
   unreachable,
   type Answer,
-} from "./cardTestBackend";
+} from "../test/cardTestBackend";
 
 // Socket double: records what the page opened and lets the test push frames.
 class TestSocket {

@@ -4,7 +4,7 @@ import {
   TEST_TOKEN,
   expect_attempts_after,
   install_host_token,
-} from "./screenTestFakes";
+} from "../test/screenTestFakes";
 
 type ControlModule = typeof import("./ScreenControlSocket");
 

@@ -9,9 +9,9 @@ import {
   deferred,
   json,
   type Answer,
-} from "./cardTestBackend";
+} from "../test/cardTestBackend";
 import { NO_WEBCODECS_MESSAGE } from "./ScreenStreamReceiver";
-import { FakeCodecs, FakeSockets, type FakeSocket } from "./screenTestFakes";
+import { FakeCodecs, FakeSockets, type FakeSocket } from "../test/screenTestFakes";
 
 const LIVE: ScreenState = {
   streaming: true,
@@ -98,7 +98,7 @@ describe("ScreenMirrorCard", () => {
     [
       "live, named by the listed device even when offline",
       { ...LIVE, device_name: null },
-      [{ id: "p1", device_name: "Galaxy", connected: false, is_remote: false }],
+      [{ id: "p1", device_name: "Galaxy", connected: false }],
       "Live",
       "Mirroring Galaxy",
     ],

@@ -7,7 +7,7 @@ import {
   expect_attempts_after,
   install_host_token,
   type FakeSocket,
-} from "./screenTestFakes";
+} from "../test/screenTestFakes";
 
 type ReceiverModule = typeof import("./ScreenStreamReceiver");
 

@@ -1,7 +1,14 @@
 import { cleanup, render } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { HANDOFF_POLL_MS, UrlHandoffWatcher, isSafeExternalUrl } from "./UrlHandoffWatcher";
-import { FakeBackend, advance, deferred, json, unreachable, type Answer } from "./cardTestBackend";
+import {
+  FakeBackend,
+  advance,
+  deferred,
+  json,
+  unreachable,
+  type Answer,
+} from "../test/cardTestBackend";
 
 let backend: FakeBackend;
 let lines: { level: string; text: string }[];

@@ -2,7 +2,7 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { PairedDevice, WebcamState } from "../api";
 import { WEBCAM_POLL_MS, WebcamCard } from "./WebcamCard";
-import { FakeBackend, advance, deferred, json, type Answer } from "./cardTestBackend";
+import { FakeBackend, advance, deferred, json, type Answer } from "../test/cardTestBackend";
 
 const UNREACHABLE =
   "Could not reach backend at http://127.0.0.1:8765. Is it running? (TypeError: down)";
@@ -12,7 +12,6 @@ const phone = (id: string, device_name: string, connected = true): PairedDevice 
   id,
   device_name,
   connected,
-  is_remote: false,
 });
 const PIXEL = phone("p1", "Pixel 8");
 const GALAXY = phone("g2", "Galaxy S24");

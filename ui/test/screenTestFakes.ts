@@ -2,7 +2,7 @@
 // host bridge that hands out the token, sockets the test steps through their
 // handshake, and a WebCodecs decoder that records what it was given.
 import { expect, vi, type Mock } from "vitest";
-import type { ScreenSocket, ScreenVideoCodecs, ScreenVideoDecoder } from "./screenPlatform";
+import type { ScreenSocket, ScreenVideoCodecs, ScreenVideoDecoder } from "../views/screenPlatform";
 
 export const TEST_TOKEN = "0123456789abcdef".repeat(4);
 

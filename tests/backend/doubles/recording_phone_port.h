@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "answer.h"
-#include "phone_port.h"
+#include "features/answer.h"
+#include "features/phone_port.h"
 
 namespace halcyra::features {
 

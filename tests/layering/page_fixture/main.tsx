@@ -1,0 +1,3 @@
+import { card } from "./views/Card";
+
+export const page = card();
