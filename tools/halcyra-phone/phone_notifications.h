@@ -5,9 +5,10 @@
 //   notify JSON             posts (or updates) a notification: the packet body, "id" required
 //   notify-grown BYTES JSON as notify, with each text member but "id" repeated to at least BYTES
 //                           bytes: a notification of megabytes, which a command line cannot carry
-//   notify-icon FILE JSON   as notify, with the picture in FILE as its icon: "payloadHash" is the
-//                           MD5 of its bytes unless JSON names one, and the icon is attached (as a payload) only when
-//                           it is not the one this notification had, as the Android app does
+//   notify-icon FILE JSON   as notify, with the picture in FILE as its icon: "payloadHash" is
+//                           the MD5 of its bytes unless JSON names one, and the icon is
+//                           attached (as a payload) only when it is not the one this
+//                           notification had, as the Android app does
 //   cancel-notification ID  the notification went away on the phone
 // Events: "notification-dismissed ID", "notification-reply REPLY_ID MESSAGE",
 // "notification-action ID ACTION", "notification-icon ID fetched|not-fetched".
