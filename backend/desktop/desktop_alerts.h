@@ -17,7 +17,8 @@ void install_desktop_alerts(core::Domain& domain, DesktopNotifier& notifier);
 // Passes every event on to `next` (the page's stream) and announces phones' notifications
 // ("notification_posted" {notification_id, app_name, title, text, device_name, silent,
 // icon_file?}, "notification_removed" {notification_id}) and received files ("file_received"
-// {device_id, device_name, file_name, path}).
+// {device_id, device_name, file_name, path}), and a phone ringing this PC to find it
+// ("find_my_pc_started" {device_name, sound, sound_problem?}, "find_my_pc_stopped").
 class DesktopEventSink : public core::EventSink {
  public:
   DesktopEventSink(core::EventSink& next, DesktopNotifier& notifier)
@@ -26,6 +27,8 @@ class DesktopEventSink : public core::EventSink {
 
  private:
   void show_phone_notification(const nlohmann::json& payload);
+  void show_find_my_pc(const nlohmann::json& payload);
+  static constexpr const char* kFindMyPcKey = "find-my-pc";
 
   core::EventSink& next_;
   DesktopNotifier& notifier_;

@@ -339,6 +339,30 @@ TEST_F(DesktopNotifications, APhonesPingReachesTheDesktop) {
   phone.stop();
 }
 
+// A phone's user rings this PC to find it: one urgent notice names the phone, however often it
+// asks, and goes when the ringing is stopped on the page.
+TEST_F(DesktopNotifications, FindMyPcNamesThePhoneOnceUntilStopped) {
+  BackendProcess b({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, {}, Program::product);
+  auto events = b.websocket("/ui/events");
+  ASSERT_TRUE(events->open);
+  PhoneProcess phone({"--name", "Lost Pixel"});
+  ASSERT_TRUE(pair_phone(b, *events, phone));
+  for (int i = 0; i < 5; ++i) phone.run("find-pc");
+  // After the requests: the next notice is the ping's only if the requests raised just one.
+  phone.run(send("kdeconnect.ping", json::object()));
+  auto shown = server.next_notify();
+  ASSERT_TRUE(shown) << b.output() << phone.output();
+  EXPECT_EQ((*shown)["summary"], "Lost Pixel is looking for this PC");
+  EXPECT_EQ((*shown)["hints"]["urgency"], "0x02");
+  const std::uint32_t id = (*shown)["id"];
+  auto ping = server.next_notify();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ((*ping)["summary"], "Ping from Lost Pixel");
+  ASSERT_EQ(b.post("/find-my-pc/stop").status, 200u);
+  EXPECT_TRUE(server.expect_close(id));
+  phone.stop();
+}
+
 TEST_F(DesktopNotifications, TurnedOffShowsNothing) {
   BackendProcess b(
       {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"HALCYRA_DESKTOP_NOTIFICATIONS", "0"}}, {},
