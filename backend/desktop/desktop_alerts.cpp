@@ -1,6 +1,9 @@
 #include "desktop/desktop_alerts.h"
 
+#include "common/log.h"
 #include "common/packet_fields.h"
+
+#include <thread>
 
 namespace halcyra::desktop {
 
@@ -77,6 +80,13 @@ void DesktopEventSink::show_find_my_pc(const nlohmann::json& payload) {
                : "No ring tone plays: " + fields.text_or("sound_problem");
   n.urgency = DesktopNotifier::Urgency::critical;
   notifier_.show(std::move(n));
+  if (host_.socket.empty()) return;
+  // The host may take a moment to answer; nothing here waits for it. One ringing starts this,
+  // and another cannot start before it ends.
+  std::thread([host = host_] {
+    std::string error;
+    if (!host.present(error)) log::warning("desktop", "the window was not raised: ", error);
+  }).detach();
 }
 
 void install_desktop_alerts(core::Domain& domain, DesktopNotifier& notifier) {

@@ -5,9 +5,12 @@
 // page, so the desktop shows what the page lists.
 #pragma once
 
+#include <utility>
+
 #include "core/domain.h"
 #include "core/events.h"
 #include "desktop/desktop_notifier.h"
+#include "desktop/host_file_opener.h"
 
 namespace halcyra::desktop {
 
@@ -21,8 +24,10 @@ void install_desktop_alerts(core::Domain& domain, DesktopNotifier& notifier);
 // ("find_my_pc_started" {device_name, sound, sound_problem?}, "find_my_pc_stopped").
 class DesktopEventSink : public core::EventSink {
  public:
-  DesktopEventSink(core::EventSink& next, DesktopNotifier& notifier)
-      : next_(next), notifier_(notifier) {}
+  // `host`, when it names the host's socket, is asked to bring the window to the front when a
+  // phone rings this PC.
+  DesktopEventSink(core::EventSink& next, DesktopNotifier& notifier, HostFileOpener host = {})
+      : next_(next), notifier_(notifier), host_(std::move(host)) {}
   void publish(const std::string& type, nlohmann::json payload) override;
 
  private:
@@ -32,6 +37,7 @@ class DesktopEventSink : public core::EventSink {
 
   core::EventSink& next_;
   DesktopNotifier& notifier_;
+  HostFileOpener host_;
 };
 
 }  // namespace halcyra::desktop
