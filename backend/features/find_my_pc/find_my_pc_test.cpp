@@ -4,10 +4,12 @@
 
 #include <vector>
 
-#include "recording_phone_port.h"
-
 namespace halcyra::features {
 namespace {
+
+nlohmann::json body_of(const Answer& a) {
+  return a.ok() ? a.value() : nlohmann::json{{"detail", a.error().detail}};
+}
 
 const Clock::time_point kNow = Clock::time_point(std::chrono::milliseconds(1797334864492));
 
