@@ -24,7 +24,8 @@ int run_service(const Config& config, const ServiceExtension& extend) {
     auto events = std::make_shared<http::EventHub>();
     desktop::DesktopNotifier notifier(config.desktop_notifications,
                                       {config.file_opener, config.ui_token});
-    desktop::DesktopEventSink domain_events(*events, notifier);
+    desktop::DesktopEventSink domain_events(*events, notifier,
+                                            {config.file_opener, config.ui_token});
     core::Domain domain(config, io, domain_events);
     core::install_device_packets(domain);
     auto features = features::install_features(domain);

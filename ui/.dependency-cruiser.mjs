@@ -1,4 +1,5 @@
-// The page's imports point one way: main.tsx -> views/ -> api/; styles/ are only imported.
+// The page's imports point one way: main.tsx -> views/ -> features/ -> api/; styles/ are only
+// imported; a feature's folder (features/<name>/) is its own.
 // CTest runs this as check.page_imports; by hand: npm run check-imports.
 // Paths are relative to ui/, so the rules read the same against tests/layering/page_fixture.
 
@@ -16,7 +17,14 @@ export default {
         "their styles or the entry point.",
       severity: "error",
       from: { path: "^api/" },
-      to: { path: "^(views/|styles/|main\\.tsx$)" },
+      to: { path: "^(views/|features/|styles/|main\\.tsx$)" },
+    },
+    {
+      name: "features-stay-apart",
+      comment: "A feature reaches another only through what the shell or api/ offers.",
+      severity: "error",
+      from: { path: "^features/([^/]+)/" },
+      to: { path: "^features/", pathNot: "^features/$1/" },
     },
     {
       name: "view-helpers-import-no-components",

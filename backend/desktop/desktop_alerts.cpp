@@ -1,6 +1,9 @@
 #include "desktop/desktop_alerts.h"
 
+#include "common/log.h"
 #include "common/packet_fields.h"
+
+#include <thread>
 
 namespace halcyra::desktop {
 
@@ -64,6 +67,28 @@ void DesktopEventSink::show_phone_notification(const nlohmann::json& payload) {
   notifier_.show(std::move(n));
 }
 
+// A phone's user rings this PC to find it: the notice says which phone, and whether the ring
+// tone plays. One key for all of them: there is one ringing at a time.
+void DesktopEventSink::show_find_my_pc(const nlohmann::json& payload) {
+  PacketFields fields(payload);
+  auto device = fields.text_or("device_name");
+  DesktopNotifier::Notice n;
+  n.key = kFindMyPcKey;
+  n.summary = (device.empty() ? std::string("A phone") : device) + " is looking for this PC";
+  n.body = fields.boolean_or("sound", false)
+               ? "This PC rings until you stop it in Halcyra, for up to a minute."
+               : "No ring tone plays: " + fields.text_or("sound_problem");
+  n.urgency = DesktopNotifier::Urgency::critical;
+  notifier_.show(std::move(n));
+  if (host_.socket.empty()) return;
+  // The host may take a moment to answer; nothing here waits for it. One ringing starts this,
+  // and another cannot start before it ends.
+  std::thread([host = host_] {
+    std::string error;
+    if (!host.present(error)) log::warning("desktop", "the window was not raised: ", error);
+  }).detach();
+}
+
 void install_desktop_alerts(core::Domain& domain, DesktopNotifier& notifier) {
   domain.packets.on("kdeconnect.telephony", [&domain, &notifier](const core::IncomingPacket& p) {
     on_call(domain, notifier, p);
@@ -78,6 +103,10 @@ void DesktopEventSink::publish(const std::string& type, nlohmann::json payload) 
     show_phone_notification(payload);
   } else if (type == "notification_removed") {
     notifier_.close("notification:" + PacketFields(payload).text_or("notification_id"));
+  } else if (type == "find_my_pc_started") {
+    show_find_my_pc(payload);
+  } else if (type == "find_my_pc_stopped") {
+    notifier_.close(kFindMyPcKey);
   } else if (type == "file_received") {
     PacketFields fields(payload);
     auto file_name = fields.text_or("file_name");

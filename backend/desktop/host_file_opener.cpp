@@ -43,6 +43,13 @@ bool send_all(int fd, const std::string& data) {
 }  // namespace
 
 bool HostFileOpener::open(const std::filesystem::path& file, std::string& error) const {
+  return ask(file.string(), error);
+}
+
+// The host's request for it (src/core/file_open_request.h), which no path is.
+bool HostFileOpener::present(std::string& error) const { return ask("present", error); }
+
+bool HostFileOpener::ask(const std::string& what, std::string& error) const {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socket.empty() || socket.size() >= sizeof address.sun_path) {
@@ -62,7 +69,7 @@ bool HostFileOpener::open(const std::filesystem::path& file, std::string& error)
     error = std::string("cannot reach the host: ") + std::strerror(errno);
     return false;
   }
-  if (!send_all(s.fd(), token + "\n" + file.string()) || ::shutdown(s.fd(), SHUT_WR) != 0) {
+  if (!send_all(s.fd(), token + "\n" + what) || ::shutdown(s.fd(), SHUT_WR) != 0) {
     error = std::string("cannot send to the host: ") + std::strerror(errno);
     return false;
   }

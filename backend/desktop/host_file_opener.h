@@ -15,6 +15,11 @@ struct HostFileOpener {
   // Sends the request and waits for the host's answer. False with `error` (never holding the
   // token) when the host cannot be reached or refuses.
   bool open(const std::filesystem::path& file, std::string& error) const;
+  // Asks the host to bring its window to the front, the same way.
+  bool present(std::string& error) const;
+
+ private:
+  bool ask(const std::string& what, std::string& error) const;
 };
 
 }  // namespace halcyra::desktop

@@ -1,6 +1,7 @@
 #include "feature_set.h"
 
 #include "album_art_receiver.h"
+#include "find_my_pc/find_my_pc_phone_side.h"
 #include "first_sync.h"
 #include "screen_share_receiver.h"
 #include "screen_sources.h"
@@ -141,6 +142,10 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
                                  std::weak_ptr<ShareReceiver>(f->shares)](const std::string& id) {
     if (auto s = shares.lock()) s->cancel(id);
   };
+
+  f->find_my_pc =
+      install_find_my_pc(domain, {[pc] { return pc->start_ring(); }, [pc] { pc->stop_ring(); },
+                                  [pc] { return pc->ring_playing(); }});
 
   auto& devices = domain.devices;
   // The player list is asked for with the rest of the first sync.

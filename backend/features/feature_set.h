@@ -21,6 +21,7 @@
 namespace halcyra::features {
 
 class ScreenSources;
+class FindMyPc;
 
 struct FeatureSet {
   FeatureSet(core::DeviceRegistry& devices, std::shared_ptr<PcPlayback> pc, store::Database& db)
@@ -42,6 +43,7 @@ struct FeatureSet {
   WebcamModel webcam{port};
   std::shared_ptr<ShareReceiver> shares;          // made by install_features
   std::shared_ptr<ClipboardSync> clipboard_sync;  // made by install_features
+  std::shared_ptr<FindMyPc> find_my_pc;           // made by install_features
 };
 
 // Makes the models and connects them to the phones: the packet types each handles, and what

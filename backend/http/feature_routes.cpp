@@ -5,6 +5,7 @@
 
 #include "common/packet_fields.h"
 #include "features/feature_set.h"
+#include "features/find_my_pc/find_my_pc.h"
 #include "features/screen_sources.h"
 #include "http/domain_errors.h"
 #include "http/routes.h"
@@ -148,6 +149,9 @@ void install_feature_routes(Router& r, const std::shared_ptr<FeatureSet>& f) {
          [f](Ctx& c) { return to_reply(f->webcam.start(c.param("id"), c.json())); });
   r.post("/webcam/flip", [f](Ctx&) { return to_reply(f->webcam.flip()); });
   r.post("/webcam/stop", [f](Ctx&) { return to_reply(f->webcam.stop()); });
+
+  r.get("/find-my-pc", [f](Ctx&) { return to_reply(f->find_my_pc->state()); });
+  r.post("/find-my-pc/stop", [f](Ctx&) { return to_reply(f->find_my_pc->stop()); });
 }
 
 }  // namespace halcyra::http

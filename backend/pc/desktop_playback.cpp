@@ -73,6 +73,16 @@ core::Status DesktopPlayback::set_muted(bool muted) {
   return sound_ ? sound_->set_muted(muted) : sound_unavailable();
 }
 
+core::Status DesktopPlayback::start_ring() {
+  return sound_ ? sound_->start_ring() : sound_unavailable();
+}
+
+void DesktopPlayback::stop_ring() {
+  if (sound_) sound_->stop_ring();
+}
+
+bool DesktopPlayback::ring_playing() const { return sound_ && sound_->ring_playing(); }
+
 void DesktopPlayback::on_players_changed(std::function<void()> listener) {
   if (players_) players_->on_change(std::move(listener));
 }

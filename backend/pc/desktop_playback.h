@@ -25,6 +25,11 @@ class DesktopPlayback : public features::PcPlayback {
   core::Status set_muted(bool muted) override;
   void on_players_changed(std::function<void()> listener) override;
 
+  // The ring tone of "find my PC" (SoundOutput); an error says why it cannot play.
+  core::Status start_ring();
+  void stop_ring();
+  bool ring_playing() const;
+
  private:
   core::Status players_unavailable() const;
   core::Status sound_unavailable() const;

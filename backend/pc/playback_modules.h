@@ -17,7 +17,7 @@
 namespace halcyra::pc {
 
 // Raised whenever these interfaces change.
-inline constexpr int kPlaybackModuleAbi = 1;
+inline constexpr int kPlaybackModuleAbi = 2;
 
 // The PC's media players. Every member may be called from any thread.
 class PlayersSource {
@@ -37,6 +37,13 @@ class SoundOutput {
   virtual std::optional<features::PcSound> sound(std::string& why) const = 0;
   virtual core::Status set_volume(double volume) = 0;
   virtual core::Status set_muted(bool muted) = 0;
+  // A ring tone on the default output, played on a thread of its own until stop_ring(); an
+  // error when it cannot play. Starting it while it plays changes nothing.
+  virtual core::Status start_ring() = 0;
+  // Ends the tone at once (what the server still buffers is dropped).
+  virtual void stop_ring() = 0;
+  // Whether the tone plays: false once stopped, or when the server went away.
+  virtual bool ring_playing() const = 0;
 };
 
 }  // namespace halcyra::pc

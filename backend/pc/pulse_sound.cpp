@@ -1,11 +1,14 @@
 #include "pulse_sound.h"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/simple.h>
 
 #include <chrono>
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <thread>
+#include <vector>
 
 #include "common/beside_self.h"
 
@@ -51,6 +54,24 @@ void success_cb(pa_context*, int success, void* data) {
   o->done = true;
   o->ok = success != 0;
   pa_threaded_mainloop_signal(o->loop, 0);
+}
+
+constexpr std::uint32_t kRingRate = 44100;
+
+// One period of the ring tone: two short chimes of two notes each, fading out, then a pause.
+std::vector<std::int16_t> ring_period() {
+  constexpr double kChime = 0.4, kGap = 0.1, kPeriod = 1.5;
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(kPeriod * kRingRate), 0);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    double t = static_cast<double>(i) / kRingRate;
+    double in_chime = t < kChime ? t : t - (kChime + kGap);
+    if (in_chime < 0 || in_chime >= kChime) continue;
+    double fade = std::exp(-6.0 * in_chime);
+    double wave = 0.6 * std::sin(2 * std::numbers::pi * 880 * in_chime) +
+                  0.4 * std::sin(2 * std::numbers::pi * 1320 * in_chime);
+    samples[i] = static_cast<std::int16_t>(std::lround(0.35 * 32767 * fade * wave));
+  }
+  return samples;
 }
 
 }  // namespace
@@ -99,6 +120,7 @@ PulseSound::PulseSound() {
 }
 
 PulseSound::~PulseSound() {
+  stop_ring();
   if (!loop_) return;
   pa_threaded_mainloop_lock(loop_);
   if (context_) {
@@ -218,6 +240,64 @@ core::Status PulseSound::set_muted(bool muted) {
   if (sound_) sound_->muted = muted;
   return core::Done{};
 }
+
+core::Status PulseSound::start_ring() {
+  std::lock_guard ring_lock(ring_mutex_);
+  if (ring_playing_) return core::Done{};
+  if (ring_thread_.joinable()) ring_thread_.join();  // it ended on its own
+  // The server our context reached, by name: the simple API would otherwise look for one
+  // itself, and might start one.
+  std::string server;
+  pa_threaded_mainloop_lock(loop_);
+  if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY)
+    if (const char* name = pa_context_get_server(context_)) server = name;
+  pa_threaded_mainloop_unlock(loop_);
+  if (server.empty()) {
+    std::lock_guard lock(mutex_);
+    return core::unavailable(
+        "The ring tone cannot play: " +
+        (why_.empty() ? std::string("the sound server is not reached") : why_) + ".");
+  }
+  pa_sample_spec spec{PA_SAMPLE_S16LE, kRingRate, 1};
+  // A short buffer, so that stopping silences the tone at once.
+  pa_buffer_attr attr{};
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100 * PA_USEC_PER_MSEC, &spec));
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  attr.minreq = static_cast<std::uint32_t>(-1);
+  attr.fragsize = static_cast<std::uint32_t>(-1);
+  int error = 0;
+  pa_simple* stream = pa_simple_new(server.c_str(), "Halcyra", PA_STREAM_PLAYBACK, nullptr,
+                                    "Find my PC", &spec, nullptr, &attr, &error);
+  if (!stream)
+    return core::unavailable(std::string("The ring tone cannot play: ") + pa_strerror(error) + ".");
+  ring_stop_ = false;
+  ring_playing_ = true;
+  ring_thread_ = std::thread([this, stream] {
+    const auto tone = ring_period();
+    const std::size_t chunk = kRingRate / 50;  // 20 ms: the stop flag is seen between chunks
+    std::size_t at = 0;
+    int e = 0;
+    while (!ring_stop_) {
+      std::size_t n = std::min(chunk, tone.size() - at);
+      if (pa_simple_write(stream, tone.data() + at, n * sizeof(std::int16_t), &e) < 0) break;
+      at = (at + n) % tone.size();
+    }
+    if (ring_stop_) pa_simple_flush(stream, &e);  // what is buffered is not heard
+    pa_simple_free(stream);
+    ring_playing_ = false;
+  });
+  return core::Done{};
+}
+
+void PulseSound::stop_ring() {
+  std::lock_guard ring_lock(ring_mutex_);
+  ring_stop_ = true;
+  if (ring_thread_.joinable()) ring_thread_.join();
+  ring_playing_ = false;
+}
+
+bool PulseSound::ring_playing() const { return ring_playing_; }
 
 }  // namespace halcyra::pc
 

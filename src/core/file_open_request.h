@@ -4,7 +4,9 @@
 // page opens.
 //
 // A request is one message on the host's file-opening socket: the run's UI token, a newline,
-// and the file's path; the host answers "ok\n" or "error: <reason>\n" and closes.
+// and the file's path; the host answers "ok\n" or "error: <reason>\n" and closes. In place of a
+// path, kPresentRequest asks the host to bring its window to the front (a phone rings this PC
+// to find it); no path is relative, so it names no file.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,7 @@ namespace halcyra {
 
 // The backend's environment variable that names the host's file-opening socket.
 inline constexpr const char* kFileOpenerVariable = "HALCYRA_FILE_OPENER";
+inline constexpr std::string_view kPresentRequest = "present";
 // A request larger than this is refused unread.
 inline constexpr std::size_t kMaxFileOpenRequest = 8192;
 // Connections served at once; one more is answered "busy" and closed at once. The backend

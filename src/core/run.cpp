@@ -79,6 +79,8 @@ int run(const std::vector<std::string>& args) {
 
   const std::unique_ptr<App> app = build_platform_app(std::move(wiring), error);
   if (!app) fatal_error("error while running the Halcyra UI: " + error);
+  // The backend asks for the window when a phone rings this PC to find it.
+  if (file_opening) file_opening->on_present([&app] { on_second_instance(*app, {}, {}); });
 
   return app->run([&supervisor](RunEvent event) {
     if (event == RunEvent::exit) supervisor.stop_backend();

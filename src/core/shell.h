@@ -73,6 +73,8 @@ class FileOpeningService {
   virtual ~FileOpeningService() = default;
   // The socket's path, for the backend's environment.
   virtual std::string address() const = 0;
+  // What a present request does (core/file_open_request.h); called on the main loop.
+  virtual void on_present(std::function<void()> present) = 0;
 };
 // Toolkit body: nullptr with `error` set when the socket cannot be made.
 std::unique_ptr<FileOpeningService> make_file_opening_service(const UiTokenState& token,

@@ -19,6 +19,7 @@ const POLLED = [
   "/media/state",
   "/screen/state",
   "/webcam/state",
+  "/find-my-pc",
 ];
 
 let stack;

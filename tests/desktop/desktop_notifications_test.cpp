@@ -339,6 +339,30 @@ TEST_F(DesktopNotifications, APhonesPingReachesTheDesktop) {
   phone.stop();
 }
 
+// A phone's user rings this PC to find it: one urgent notice names the phone, however often it
+// asks, and goes when the ringing is stopped on the page.
+TEST_F(DesktopNotifications, FindMyPcNamesThePhoneOnceUntilStopped) {
+  BackendProcess b({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, {}, Program::product);
+  auto events = b.websocket("/ui/events");
+  ASSERT_TRUE(events->open);
+  PhoneProcess phone({"--name", "Lost Pixel"});
+  ASSERT_TRUE(pair_phone(b, *events, phone));
+  for (int i = 0; i < 5; ++i) phone.run("find-pc");
+  // After the requests: the next notice is the ping's only if the requests raised just one.
+  phone.run(send("kdeconnect.ping", json::object()));
+  auto shown = server.next_notify();
+  ASSERT_TRUE(shown) << b.output() << phone.output();
+  EXPECT_EQ((*shown)["summary"], "Lost Pixel is looking for this PC");
+  EXPECT_EQ((*shown)["hints"]["urgency"], "0x02");
+  const std::uint32_t id = (*shown)["id"];
+  auto ping = server.next_notify();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ((*ping)["summary"], "Ping from Lost Pixel");
+  ASSERT_EQ(b.post("/find-my-pc/stop").status, 200u);
+  EXPECT_TRUE(server.expect_close(id));
+  phone.stop();
+}
+
 TEST_F(DesktopNotifications, TurnedOffShowsNothing) {
   BackendProcess b(
       {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"HALCYRA_DESKTOP_NOTIFICATIONS", "0"}}, {},
@@ -496,6 +520,46 @@ TEST_F(DesktopNotifications, UnderAHostTheHostOpensTheFile) {
   ::close(listener);
   EXPECT_EQ(request, token + "\n" + file.string());
   EXPECT_FALSE(fs::exists(dir / "xdg-open-ran"));
+  fs::remove_all(dir);
+}
+
+// Under a host, a phone ringing this PC also asks the host (with the run's token) to bring the
+// window to the front.
+TEST_F(DesktopNotifications, UnderAHostFindMyPcAsksForTheWindow) {
+  auto dir = fs::canonical(make_temp_dir("halcyra-desktop-test-"));
+  const std::string socket_path = (dir / "open").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::string request;
+  std::thread host([&] {
+    pollfd pfd{listener, POLLIN, 0};
+    if (::poll(&pfd, 1, 30000) != 1) return;
+    int c = ::accept(listener, nullptr, nullptr);
+    char buffer[1024];
+    for (ssize_t n; (n = ::read(c, buffer, sizeof buffer)) > 0;)
+      request.append(buffer, static_cast<std::size_t>(n));
+    (void)!::write(c, "ok\n", 3);
+    ::close(c);
+  });
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  const std::string token(64, 'c');
+  struct Quiet : core::EventSink {
+    void publish(const std::string&, json) override {}
+  } page;
+  {
+    desktop::DesktopNotifier notifier(true, {socket_path, token});
+    desktop::DesktopEventSink sink(page, notifier, {socket_path, token});
+    sink.publish("find_my_pc_started", {{"device_name", "Lost Pixel"}, {"sound", true}});
+    ASSERT_TRUE(server.next_notify());
+    host.join();
+  }
+  ::close(listener);
+  EXPECT_EQ(request, token + "\npresent");
   fs::remove_all(dir);
 }
 

@@ -14,13 +14,18 @@ Scenarios:
   swap  a link, a path through a linked directory, and a name that flips between a regular
         file and a link to another file while requests are sent: the viewer never reads the
         link's target.
+  present  the window, taken off the screen behind the host's back, comes back when the backend
+        asks with the run's token (a phone rings this PC to find it); without it, the answer
+        is a refusal.
 """
 import os
+import re
 import resource
 import select
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -230,6 +235,34 @@ def scenario_swap(host, opener, work):
         fail(f"the regular file was not opened as it should be: {reads}", host)
 
 
+def map_state(window):
+    info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True).stdout
+    found = re.search(r"Map State: (\w+)", info)
+    return found.group(1) if found else None
+
+
+def scenario_present(host, opener, work):
+    def shown_window():
+        ids = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(host.proc.pid)],
+                             capture_output=True, text=True).stdout.split()
+        return ids[0] if ids else None
+
+    window = wait_for("the host's window", shown_window)
+    subprocess.run(["xdotool", "windowunmap", "--sync", window], check=True)
+    if map_state(window) != "IsUnMapped":
+        fail(f"the window did not leave the screen: {map_state(window)}", host)
+    with opener.connect() as s:
+        s.sendall(("0" * len(opener.token) + "\npresent").encode())
+        s.shutdown(socket.SHUT_WR)
+        refused = s.recv(512).decode()
+    if refused != "error: not permitted\n":
+        fail(f"a request without the token was answered {refused!r}", host)
+    answer = opener.request("present")
+    if answer != "ok\n":
+        fail(f"present was answered {answer!r}", host)
+    wait_for("the window back on the screen", lambda: map_state(window) == "IsViewable")
+
+
 def main():
     scenario, binary = sys.argv[1], sys.argv[2]
     with tempfile.TemporaryDirectory(prefix="halcyra-file-open-", ignore_cleanup_errors=True) as w:
@@ -244,7 +277,7 @@ def main():
         host = Host(exe, private_desktop(work), work)
         try:
             host.wait_line("[backend] ready")
-            {"idle": scenario_idle, "swap": scenario_swap}[scenario](host, Opener(work), work)
+            {"idle": scenario_idle, "swap": scenario_swap, "present": scenario_present}[scenario](host, Opener(work), work)
             host.proc.send_signal(signal.SIGTERM)
             code = host.proc.wait(60)
             if code != 0:

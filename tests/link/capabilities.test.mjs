@@ -53,9 +53,9 @@ test("the simulator sends only what the desktop lists, and says so", async () =>
   const phone = await Phone.start();
   try {
     await pairPhone(backend, events, phone);
-    phone.run('send kdeconnect.findmyphone.request {"ask":1}');
+    phone.run('send kdeconnect.sms.request {"ask":1}');
     await phone.expect(
-      /^event error send: kdeconnect\.findmyphone\.request is not among the desktop's incoming capabilities/,
+      /^event error send: kdeconnect\.sms\.request is not among the desktop's incoming capabilities/,
     );
     phone.run('send kdeconnect.clipboard {"content":"listed"}');
     phone.run("echo after-listed");

@@ -271,6 +271,80 @@ TEST_F(PcMediaTest, WithoutItsModulesSaysWhatCannotBeLoaded) {
   fs::remove_all(alone);
 }
 
+// "Find my PC" from the phone: the ring tone is a stream of the sound server, the page and the
+// desktop hear who asked, and the page's stop or the phone's going away silence it.
+TEST_F(PcMediaTest, FindMyPcRingsThroughTheSoundServerUntilStopped) {
+  start_pulse();
+  BackendProcess b(backend_env(false, true), {}, Program::product);
+  auto events = b.websocket("/ui/events");
+  ASSERT_TRUE(events->open);
+  PhoneProcess phone({"--name", "Lost Pixel"});
+  ASSERT_TRUE(pair_phone(b, *events, phone));
+  auto ring_stream = [&] {
+    return pactl("list sink-inputs").find("media.name = \"Find my PC\"") != std::string::npos;
+  };
+  ASSERT_FALSE(ring_stream()) << pactl("list sink-inputs");
+
+  for (const char* ending : {"stop", "disconnect"}) {
+    SCOPED_TRACE(ending);
+    // A phone asking in a loop still rings once. The battery report after the requests shows
+    // when the backend has read them all (a link's packets are handled in order).
+    const int battery = std::string(ending) == "stop" ? 41 : 42;
+    for (int i = 0; i < 5; ++i) phone.run("find-pc");
+    phone.run("battery " + std::to_string(battery));
+    auto started = events->next_event("find_my_pc_started");
+    ASSERT_TRUE(started) << phone.output();
+    ASSERT_TRUE(eventually([&] {
+      auto devices = b.get("/pairing/devices").json();
+      return devices.is_array() && !devices.empty() && devices[0]["battery_level"] == battery;
+    })) << b.get("/pairing/devices").body;
+    EXPECT_EQ((*started)["device_name"], "Lost Pixel");
+    EXPECT_EQ((*started)["sound"], true);
+    json state = b.get("/find-my-pc").json();
+    EXPECT_EQ(state["ringing"], true) << state.dump();
+    EXPECT_EQ(state["device_id"], phone.id());
+    EXPECT_EQ(state["device_name"], "Lost Pixel");
+    EXPECT_EQ(state["sound"], true) << state.dump();
+    EXPECT_TRUE(eventually(ring_stream)) << pactl("list sink-inputs");
+    EXPECT_EQ(pactl("list short sink-inputs").find('\n'),
+              pactl("list short sink-inputs").rfind('\n'))
+        << "one stream: " << pactl("list short sink-inputs");
+
+    if (std::string(ending) == "stop") {
+      auto stop = b.post("/find-my-pc/stop");
+      ASSERT_EQ(stop.status, 200u) << stop.body;
+      EXPECT_EQ(stop.json()["ringing"], false);
+    } else {
+      phone.run("disconnect");
+    }
+    auto stopped = events->next_event("find_my_pc_stopped");
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ((*stopped)["reason"],
+              std::string(ending == std::string("stop") ? "stopped" : "disconnected"));
+    EXPECT_FALSE(ring_stream()) << pactl("list sink-inputs");
+    EXPECT_EQ(b.get("/find-my-pc").json()["ringing"], false);
+  }
+  EXPECT_EQ(phone.output().find("event error"), std::string::npos) << phone.output();
+}
+
+// Without a sound server the PC still shows that it is looked for, and says the tone cannot play.
+TEST_F(PcMediaTest, FindMyPcWithoutASoundServerSaysTheToneCannotPlay) {
+  BackendProcess b(backend_env(false, false), {}, Program::product);
+  auto events = b.websocket("/ui/events");
+  ASSERT_TRUE(events->open);
+  PhoneProcess phone({"--name", "Lost Pixel"});
+  ASSERT_TRUE(pair_phone(b, *events, phone));
+  phone.run("find-pc");
+  ASSERT_TRUE(events->next_event("find_my_pc_started")) << phone.output();
+  json state = b.get("/find-my-pc").json();
+  EXPECT_EQ(state["ringing"], true);
+  EXPECT_EQ(state["sound"], false);
+  EXPECT_EQ(state["sound_problem"].get<std::string>().rfind(
+                "The PC's sound output cannot be reached: there is no sound server", 0),
+            0u)
+      << state.dump();
+}
+
 struct Missing {
   const char* name;
   bool bus, pulse;

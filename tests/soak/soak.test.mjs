@@ -34,6 +34,7 @@ const PAGE_POLLS = [
   ["/media/state", 3000],
   ["/screen/state", 3000],
   ["/webcam/state", 3000],
+  ["/find-my-pc", 2000],
 ];
 const LOAD_FACTOR = 10;
 const CLIENTS = 4;

@@ -7,6 +7,7 @@
 #include "common/packet_fields.h"
 #include "device_id.h"
 #include "line_io.h"
+#include "phone_find_pc.h"
 #include "phone_mpris.h"
 #include "phone_notifications.h"
 #include "phone_sms.h"
@@ -77,6 +78,7 @@ Phone::Phone(asio::io_context& io, PhoneOptions options)
   features_.push_back(std::make_unique<PhoneSms>(side));
   features_.push_back(std::make_unique<PhoneTelephony>(side, options_.call_control));
   features_.push_back(std::make_unique<PhoneMpris>(side));
+  features_.push_back(std::make_unique<PhoneFindPc>(side));
   own_.incoming_capabilities = options_.incoming;
   own_.outgoing_capabilities = options_.outgoing;
   // Like the Android app, we list every feature's packets.

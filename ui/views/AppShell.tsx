@@ -31,6 +31,7 @@ function Dashboard() {
     NotificationsCard,
     CallOverlay,
     PairingRequestDialog,
+    FindMyPcDialog,
   } = cardSlots;
   const onlineCount = devices.filter((device) => device.connected === true).length;
 
@@ -61,6 +62,7 @@ function Dashboard() {
       </main>
       <CallOverlay devices={devices} />
       <PairingRequestDialog />
+      <FindMyPcDialog />
     </div>
   );
 }

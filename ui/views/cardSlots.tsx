@@ -1,5 +1,6 @@
 import type { ComponentType } from "react";
 import type { PairedDevice } from "../api";
+import { FindMyPcDialog } from "../features/find_my_pc/FindMyPcDialog";
 import { CallOverlay } from "./CallOverlay";
 import { ClipboardCard } from "./ClipboardCard";
 import { FileTransferCard } from "./FileTransferCard";
@@ -35,6 +36,7 @@ export interface CardSlots {
   NotificationsCard: ComponentType;
   CallOverlay: ComponentType<DevicesProps>;
   PairingRequestDialog: ComponentType;
+  FindMyPcDialog: ComponentType;
 }
 
 export const cardSlots: CardSlots = {
@@ -50,4 +52,5 @@ export const cardSlots: CardSlots = {
   NotificationsCard, // slot: notifications card
   CallOverlay, // slot: call overlay
   PairingRequestDialog, // slot: pairing request dialog
+  FindMyPcDialog, // slot: find my PC dialog
 };

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -85,6 +86,7 @@ class GtkFileOpeningService final : public FileOpeningService {
   }
 
   std::string address() const override { return address_; }
+  void on_present(std::function<void()> present) override { present_ = std::move(present); }
 
   // What a host that was killed left behind. Only one host runs per user (the running-copy
   // guard is taken before this is made), so everything found is stale.
@@ -199,6 +201,11 @@ class GtkFileOpeningService final : public FileOpeningService {
     request->timer = 0;
     std::string error;
     auto path = parse_file_open_request(request->text, request->token, error);
+    if (path && path->native() == kPresentRequest) {
+      if (request->owner->present_) request->owner->present_();
+      finish(request, "ok\n");
+      return;
+    }
     std::optional<OwnedFd> file;
     if (path) file = open_file_to_launch(*path, error);
     std::string launch_path;
@@ -278,6 +285,7 @@ class GtkFileOpeningService final : public FileOpeningService {
   }
 
   const UiTokenState& token_;
+  std::function<void()> present_;
   GSocketService* service_ = nullptr;
   std::set<Request*> pending_;
   std::deque<Held*> held_;
