@@ -14,18 +14,19 @@ namespace halcyra::desktop {
 // Registers the packet handlers; `notifier` must outlive the domain's packet routing.
 void install_desktop_alerts(core::Domain& domain, DesktopNotifier& notifier);
 
-// Passes every event on to `next` (the page's stream) and announces phones' notifications
-// ("notification_posted" {notification_id, app_name, title, text, device_name, silent,
-// icon_file?}, "notification_removed" {notification_id}) and received files ("file_received"
-// {device_id, device_name, file_name, path}).
+// Passes every event on to `next` (the page's stream) and announces phones' notifications (and
+// takes them down when they go) and received files.
 class DesktopEventSink : public core::EventSink {
  public:
   DesktopEventSink(core::EventSink& next, DesktopNotifier& notifier)
       : next_(next), notifier_(notifier) {}
-  void publish(const std::string& type, nlohmann::json payload) override;
+  void publish(core::UiEvent event) override;
 
  private:
-  void show_phone_notification(const nlohmann::json& payload);
+  void show(const core::NotificationPosted& posted);
+  void show(const core::NotificationRemoved& removed);
+  void show(const core::FileReceived& file);
+  void show(const auto&) {}  // the other events are the page's alone
 
   core::EventSink& next_;
   DesktopNotifier& notifier_;
