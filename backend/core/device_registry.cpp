@@ -174,7 +174,7 @@ void DeviceRegistry::detach(const std::string& id, const PhoneLink* link) {
   if (auto d = device(id)) d->detach(link);
 }
 
-std::vector<nlohmann::json> DeviceRegistry::pending_requests() const {
+std::vector<PairingRequest> DeviceRegistry::pending_requests() const {
   std::vector<const RemoteDevice*> waiting;
   for (const auto& [id, device] : devices_) {
     if (device->state() == RemoteDevice::State::awaiting_decision) waiting.push_back(device.get());
@@ -182,8 +182,10 @@ std::vector<nlohmann::json> DeviceRegistry::pending_requests() const {
   std::sort(waiting.begin(), waiting.end(), [](const RemoteDevice* a, const RemoteDevice* b) {
     return a->asked_order_ < b->asked_order_;
   });
-  std::vector<nlohmann::json> out;
-  for (const auto* device : waiting) out.push_back(device->pending_request());
+  std::vector<PairingRequest> out;
+  for (const auto* device : waiting) {
+    if (device->pending_request()) out.push_back(*device->pending_request());
+  }
   return out;
 }
 

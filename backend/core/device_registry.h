@@ -65,7 +65,7 @@ class DeviceRegistry {
   Status deny(const std::string& confirmation_id);
   // The "pairing_request" payloads of the requests still waiting for the page's decision,
   // oldest first: a page that connects late is shown what it missed.
-  std::vector<nlohmann::json> pending_requests() const;
+  std::vector<PairingRequest> pending_requests() const;
   // Removes a pairing (a pending request of the id is withdrawn first); not_found when the id
   // is not paired.
   Status unpair(const std::string& id);

@@ -47,9 +47,7 @@ class RecordingLink : public PhoneLink {
 };
 
 struct RecordingEvents : EventSink {
-  void publish(const std::string& type, json payload) override {
-    published.push_back({{"type", type}, {"payload", std::move(payload)}});
-  }
+  void publish(UiEvent event) override { published.push_back(frame_of(event)); }
   std::vector<json> published;
 };
 

@@ -1,10 +1,8 @@
-// Events the domain tells the page about ("pairing_request", ...). The domain only publishes;
-// how they reach the page (the /ui/events socket) is the web layer's business.
+// Events the domain tells the page about (core/ui_events.h lists them). The domain only
+// publishes; how they reach the page (the /ui/events socket) is the web layer's business.
 #pragma once
 
-#include <string>
-
-#include <nlohmann/json.hpp>
+#include "core/ui_events.h"
 
 namespace halcyra::core {
 
@@ -12,7 +10,7 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   // May be called from any thread; nothing is kept for pages that are not listening.
-  virtual void publish(const std::string& type, nlohmann::json payload) = 0;
+  virtual void publish(UiEvent event) = 0;
 };
 
 }  // namespace halcyra::core

@@ -168,16 +168,13 @@ bool RemoteDevice::ask(std::optional<std::string> pairing_token,
   state_ = State::awaiting_decision;
   confirmation_id_ = random_hex(16);
   pairing_token_ = registry_.codes().claim(pairing_token);
-  nlohmann::json event = {
-      {"confirmation_id", confirmation_id_}, {"device_name", name()}, {"device_id", id()}};
-  if (link_) {
-    if (auto key = link_->verification_key(timestamp)) event["verification_key"] = *key;
-  }
+  PairingRequest event{confirmation_id_, name(), id(), std::nullopt};
+  if (link_) event.verification_key = link_->verification_key(timestamp);
   start_timer(registry_.times().decision, &RemoteDevice::decision_expired);
   log::info("pairing", "device ", id(), " (", name(), ") asks to pair; waiting for the user");
   pending_request_ = event;
   asked_order_ = ++registry_.requests_asked_;
-  registry_.events().publish("pairing_request", std::move(event));
+  registry_.events().publish(std::move(event));
   return true;
 }
 
@@ -186,7 +183,7 @@ void RemoteDevice::approve() {
   auto self = shared_from_this();
   stop_timer();
   confirmation_id_.clear();
-  pending_request_ = nullptr;
+  pending_request_.reset();
   trust_.certificate = link_ ? link_->certificate_pem() : std::string();
   trust_.protocol_version = link_ ? link_->protocol_version() : 0;
   trust_.paired_at = now_seconds();
@@ -247,7 +244,7 @@ void RemoteDevice::withdraw(bool tell_phone, const char* why) {
   stop_timer();
   state_ = State::unpaired;
   confirmation_id_.clear();
-  pending_request_ = nullptr;
+  pending_request_.reset();
   pairing_token_.clear();
   held_.clear();
   if (tell_phone) send_pair(false);

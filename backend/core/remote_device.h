@@ -28,6 +28,7 @@
 
 #include "core/device.h"
 #include "core/phone_link.h"
+#include "core/ui_events.h"
 #include "store/trust_store.h"
 
 namespace halcyra::core {
@@ -72,8 +73,8 @@ class RemoteDevice : public std::enable_shared_from_this<RemoteDevice> {
   const BatteryState& battery() const { return battery_; }
   Ring ring() const { return ring_; }
   const std::string& confirmation_id() const { return confirmation_id_; }
-  // The page's "pairing_request" payload while a request waits for a decision, else null.
-  const nlohmann::json& pending_request() const { return pending_request_; }
+  // The page's pairing request while one waits for a decision.
+  const std::optional<PairingRequest>& pending_request() const { return pending_request_; }
   // The page's view (paired devices only are listed).
   Device view() const;
 
@@ -130,8 +131,8 @@ class RemoteDevice : public std::enable_shared_from_this<RemoteDevice> {
   // The pending request: its id for the page and the pairing code it belongs to.
   std::string confirmation_id_;
   std::string pairing_token_;
-  nlohmann::json pending_request_;  // kept for pages that connect while it waits
-  std::uint64_t asked_order_ = 0;   // set by the registry: older requests are shown first
+  std::optional<PairingRequest> pending_request_;  // kept for pages that connect while it waits
+  std::uint64_t asked_order_ = 0;  // set by the registry: older requests are shown first
   std::optional<boost::asio::steady_timer> timer_;
   std::uint64_t timer_generation_ = 0;
   std::uint64_t pairing_order_ = 0;  // set by the registry

@@ -48,36 +48,47 @@ void on_ping(core::Domain& domain, DesktopNotifier& notifier, const core::Incomi
 
 // The notification as the phone's list shows it (texts already cut to what shows), raised again
 // when its icon arrives.
-void DesktopEventSink::show_phone_notification(const nlohmann::json& payload) {
-  PacketFields fields(payload);
+void DesktopEventSink::show(const core::NotificationPosted& posted) {
   // Already on the phone before it was asked for its list: not news.
-  if (fields.boolean_or("silent", false)) return;
-  auto app = fields.text_or("app_name");
-  auto title = fields.text_or("title");
-  auto device = fields.text_or("device_name");
+  if (posted.silent) return;
+  const auto& app = posted.app_name;
+  const auto& title = posted.title;
+  const auto& device = posted.device_name;
   DesktopNotifier::Notice n;
-  n.key = "notification:" + fields.text_or("notification_id");
+  n.key = "notification:" + posted.notification_id;
   n.summary = !app.empty() && !title.empty() ? app + ": " + title
               : !title.empty()               ? title
               : !app.empty()                 ? app
                              : "Notification from " + (device.empty() ? "your phone" : device);
-  n.body = fields.text_or("text");
+  n.body = posted.text;
   n.category = "im.received";
-  n.image = fields.text_or("icon_file");
+  n.image = posted.icon_file.value_or(std::string{});
+  notifier_.show(std::move(n));
+}
+
+void DesktopEventSink::show(const core::NotificationRemoved& removed) {
+  notifier_.close("notification:" + removed.notification_id);
+}
+
+void DesktopEventSink::show(const core::FileReceived& file) {
+  DesktopNotifier::Notice n;
+  n.key = "file:" + file.path;
+  n.summary = "File received";
+  n.body = file.file_name + (file.device_name.empty() ? "" : " from " + file.device_name);
+  n.category = "transfer.complete";
+  n.file_to_open = file.path;
   notifier_.show(std::move(n));
 }
 
 // A phone's user rings this PC to find it: the notice says which phone, and whether the ring
 // tone plays. One key for all of them: there is one ringing at a time.
-void DesktopEventSink::show_find_my_pc(const nlohmann::json& payload) {
-  PacketFields fields(payload);
-  auto device = fields.text_or("device_name");
+void DesktopEventSink::show(const core::FindMyPcStarted& ringing) {
   DesktopNotifier::Notice n;
   n.key = kFindMyPcKey;
-  n.summary = (device.empty() ? std::string("A phone") : device) + " is looking for this PC";
-  n.body = fields.boolean_or("sound", false)
-               ? "This PC rings until you stop it in Halcyra, for up to a minute."
-               : "No ring tone plays: " + fields.text_or("sound_problem");
+  n.summary = (ringing.device_name.empty() ? std::string("A phone") : ringing.device_name) +
+              " is looking for this PC";
+  n.body = ringing.sound ? "This PC rings until you stop it in Halcyra, for up to a minute."
+                         : "No ring tone plays: " + ringing.sound_problem.value_or("");
   n.urgency = DesktopNotifier::Urgency::critical;
   notifier_.show(std::move(n));
   if (host_.socket.empty()) return;
@@ -89,6 +100,8 @@ void DesktopEventSink::show_find_my_pc(const nlohmann::json& payload) {
   }).detach();
 }
 
+void DesktopEventSink::show(const core::FindMyPcStopped&) { notifier_.close(kFindMyPcKey); }
+
 void install_desktop_alerts(core::Domain& domain, DesktopNotifier& notifier) {
   domain.packets.on("kdeconnect.telephony", [&domain, &notifier](const core::IncomingPacket& p) {
     on_call(domain, notifier, p);
@@ -98,28 +111,9 @@ void install_desktop_alerts(core::Domain& domain, DesktopNotifier& notifier) {
   });
 }
 
-void DesktopEventSink::publish(const std::string& type, nlohmann::json payload) {
-  if (type == "notification_posted") {
-    show_phone_notification(payload);
-  } else if (type == "notification_removed") {
-    notifier_.close("notification:" + PacketFields(payload).text_or("notification_id"));
-  } else if (type == "find_my_pc_started") {
-    show_find_my_pc(payload);
-  } else if (type == "find_my_pc_stopped") {
-    notifier_.close(kFindMyPcKey);
-  } else if (type == "file_received") {
-    PacketFields fields(payload);
-    auto file_name = fields.text_or("file_name");
-    auto device = fields.text_or("device_name");
-    DesktopNotifier::Notice n;
-    n.key = "file:" + fields.text_or("path");
-    n.summary = "File received";
-    n.body = file_name + (device.empty() ? "" : " from " + device);
-    n.category = "transfer.complete";
-    n.file_to_open = fields.text_or("path");
-    notifier_.show(std::move(n));
-  }
-  next_.publish(type, std::move(payload));
+void DesktopEventSink::publish(core::UiEvent event) {
+  std::visit([this](const auto& e) { show(e); }, event);
+  next_.publish(std::move(event));
 }
 
 }  // namespace halcyra::desktop

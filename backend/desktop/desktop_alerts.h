@@ -17,22 +17,23 @@ namespace halcyra::desktop {
 // Registers the packet handlers; `notifier` must outlive the domain's packet routing.
 void install_desktop_alerts(core::Domain& domain, DesktopNotifier& notifier);
 
-// Passes every event on to `next` (the page's stream) and announces phones' notifications
-// ("notification_posted" {notification_id, app_name, title, text, device_name, silent,
-// icon_file?}, "notification_removed" {notification_id}) and received files ("file_received"
-// {device_id, device_name, file_name, path}), and a phone ringing this PC to find it
-// ("find_my_pc_started" {device_name, sound, sound_problem?}, "find_my_pc_stopped").
+// Passes every event on to `next` (the page's stream) and announces phones' notifications (and
+// takes them down when they go), received files, and a phone ringing this PC to find it.
 class DesktopEventSink : public core::EventSink {
  public:
   // `host`, when it names the host's socket, is asked to bring the window to the front when a
   // phone rings this PC.
   DesktopEventSink(core::EventSink& next, DesktopNotifier& notifier, HostFileOpener host = {})
       : next_(next), notifier_(notifier), host_(std::move(host)) {}
-  void publish(const std::string& type, nlohmann::json payload) override;
+  void publish(core::UiEvent event) override;
 
  private:
-  void show_phone_notification(const nlohmann::json& payload);
-  void show_find_my_pc(const nlohmann::json& payload);
+  void show(const core::NotificationPosted& posted);
+  void show(const core::NotificationRemoved& removed);
+  void show(const core::FileReceived& file);
+  void show(const core::FindMyPcStarted& ringing);
+  void show(const core::FindMyPcStopped& stopped);
+  void show(const auto&) {}  // the other events are the page's alone
   static constexpr const char* kFindMyPcKey = "find-my-pc";
 
   core::EventSink& next_;

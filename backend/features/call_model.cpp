@@ -17,14 +17,17 @@ void CallModel::on_packet(const std::string& device_id, const std::string& type,
   if (type != "kdeconnect.telephony") return;
   PacketFields fields(body);
   std::string event = fields.text_or("event");
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (fields.boolean_or("isCancel", false)) {
-    calls_.erase(device_id);
+    bool ended = calls_.erase(device_id) > 0;
+    lock.unlock();
+    if (ended && on_change_) on_change_(device_id, "idle");
     return;
   }
   if (event != "ringing" && event != "talking") return;  // missedCall, sms: no live call
   Call& call = calls_[device_id];
-  if (call.state != event) call.since_ms = to_ms(now);
+  const bool changed = call.state != event;
+  if (changed) call.since_ms = to_ms(now);
   call.state = event;
   std::string number = fields.text_or("phoneNumber");
   std::string name = fields.text_or("contactName");
@@ -34,11 +37,15 @@ void CallModel::on_packet(const std::string& device_id, const std::string& type,
   // rather than shown broken.
   if (auto thumbnail = fields.string("phoneThumbnail"); thumbnail && !thumbnail->empty())
     call.photo = picture_from_base64(*thumbnail, kMaxPhotoBytes).value_or(std::string{});
+  lock.unlock();
+  if (changed && on_change_) on_change_(device_id, event);
 }
 
 void CallModel::forget(const std::string& device_id) {
-  std::lock_guard lock(mutex_);
-  calls_.erase(device_id);
+  std::unique_lock lock(mutex_);
+  bool ended = calls_.erase(device_id) > 0;
+  lock.unlock();
+  if (ended && on_change_) on_change_(device_id, "idle");
 }
 
 Answer CallModel::state() const {

@@ -2,6 +2,7 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +32,10 @@ class CallModel {
                  Clock::time_point now);
   // The phone went away: a call it reported can no longer be shown or controlled.
   void forget(const std::string& device_id);
+  // Told (device id, "ringing" / "talking" / "idle") when a phone's call changes phase or ends,
+  // outside the model's lock; set before the first packet arrives.
+  using ChangeHook = std::function<void(const std::string&, const std::string&)>;
+  void set_on_change(ChangeHook hook) { on_change_ = std::move(hook); }
   Answer state() const;
   // POST /call/control body: action, device_id. Phones with our extension get the action;
   // a stock phone can only have its ringer muted, which is what "decline" does there.
@@ -45,6 +50,7 @@ class CallModel {
     std::int64_t since_ms = 0;
   };
   PhonePort& port_;
+  ChangeHook on_change_;
   mutable std::mutex mutex_;
   std::map<std::string, Call> calls_;  // by device id; idle devices have no entry
 };

@@ -100,6 +100,25 @@ TEST_F(CallModelTest, FollowsThePhonesEvents) {
   EXPECT_EQ(body_of(model.state())["state"], "idle");
 }
 
+// The page is told when a phone's call changes phase or ends, not for every packet of it.
+TEST_F(CallModelTest, TellsOfEachChangeOfPhaseOnce) {
+  std::vector<std::string> told;
+  model.set_on_change([&told](const std::string& device, const std::string& state) {
+    told.push_back(device + " " + state);
+  });
+  event("phone1", {{"event", "ringing"}, {"phoneNumber", "+1555"}});
+  event("phone1", {{"event", "ringing"}, {"contactName", "Ann"}});
+  event("phone1", {{"event", "talking"}});
+  event("phone1", {{"event", "missedCall"}});
+  event("phone1", {{"event", "talking"}, {"isCancel", "true"}});
+  event("phone1", {{"event", "talking"}, {"isCancel", "true"}});
+  event("phone2", {{"event", "ringing"}});
+  model.forget("phone2");
+  model.forget("phone2");
+  EXPECT_EQ(told, (std::vector<std::string>{"phone1 ringing", "phone1 talking", "phone1 idle",
+                                            "phone2 ringing", "phone2 idle"}));
+}
+
 TEST_F(CallModelTest, AnswerSendsTheControlPacketAndWaitsForThePhone) {
   event("phone1", {{"event", "ringing"}, {"phoneNumber", "+1555"}});
   Answer a = model.control({{"action", "answer"}, {"device_id", "phone1"}});

@@ -15,13 +15,16 @@ std::string one_line(const std::string& content) {
 void ClipboardModel::record(std::string direction, const std::string& device_id,
                             const std::string& content, Clock::time_point now) {
   Sync s;
-  s.direction = std::move(direction);
+  s.direction = direction;
   s.device_id = device_id;
   s.preview = utf8_prefix(one_line(content), kPreviewChars);
   s.synced_at = iso_time(now);
   s.at_ms = to_ms(now);
-  std::lock_guard lock(mutex_);
-  last_ = std::move(s);
+  {
+    std::lock_guard lock(mutex_);
+    last_ = std::move(s);
+  }
+  if (on_change_) on_change_(device_id, direction);
 }
 
 void ClipboardModel::on_packet(const std::string& device_id, const std::string& type,

@@ -2,6 +2,7 @@
 // Thread safety: every member may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,11 @@ class ClipboardModel {
   // The PC's clipboard went to a phone.
   void record_sent(const std::string& device_id, const std::string& content, Clock::time_point now);
 
+  // Told (device id, direction) after each exchange is recorded, outside the model's lock; set
+  // before the first packet arrives.
+  using ChangeHook = std::function<void(const std::string&, const std::string&)>;
+  void set_on_change(ChangeHook hook) { on_change_ = std::move(hook); }
+
   Answer last_sync() const;  // the record, or null
   Answer clear();
 
@@ -37,6 +43,7 @@ class ClipboardModel {
   void record(std::string direction, const std::string& device_id, const std::string& content,
               Clock::time_point now);
 
+  ChangeHook on_change_;
   mutable std::mutex mutex_;
   std::optional<Sync> last_;
 };

@@ -24,6 +24,19 @@ TEST(ClipboardModel, PhoneClipBecomesAReceivedRecordWithOneLinePreview) {
   EXPECT_EQ(body["device_id"], "phone1");
 }
 
+TEST(ClipboardModel, TellsOfEachExchangeEitherWay) {
+  ClipboardModel m;
+  std::vector<std::string> told;
+  m.set_on_change([&told](const std::string& device, const std::string& direction) {
+    told.push_back(device + " " + direction);
+  });
+  m.on_packet("phone1", "kdeconnect.clipboard", {{"content", "a"}}, kNow);
+  m.on_packet("phone1", "kdeconnect.clipboard.connect", {{"content", "old"}, {"timestamp", 1}},
+              kNow);  // older than ours: nothing changed
+  m.record_sent("phone2", "b", kNow);
+  EXPECT_EQ(told, (std::vector<std::string>{"phone1 received", "phone2 sent"}));
+}
+
 TEST(ClipboardModel, LongClipIsCutInThePreview) {
   ClipboardModel m;
   m.record_sent("phone1", std::string(500, 'x'), kNow);

@@ -26,19 +26,30 @@ void publish_notification_change(core::Domain& domain, const FeatureSet& f,
                                  const NotificationsModel::Change& change) {
   using Kind = NotificationsModel::Change::Kind;
   if (change.kind == Kind::removed) {
-    domain.events.publish("notification_removed",
-                          {{"notification_id", change.notification_id}, {"device_id", device_id}});
+    domain.events.publish(core::NotificationRemoved{change.notification_id, device_id});
     return;
   }
   if (change.kind != Kind::posted) return;
-  nlohmann::json event = change.item;
+  // The list's own entry, made by the model a moment ago: its fields are all there.
+  const auto& item = change.item;
+  core::NotificationPosted event;
+  event.notification_id = change.notification_id;
+  event.device_id = device_id;
+  event.app_name = item.value("app_name", std::string{});
+  event.title = item.value("title", std::string{});
+  event.text = item.value("text", std::string{});
+  event.posted_at = item.value("posted_at", std::string{});
+  event.can_reply = item.value("can_reply", false);
+  if (auto icon = item.find("icon"); icon != item.end() && icon->is_string())
+    event.icon = icon->get<std::string>();
+  event.actions = item.value("actions", std::vector<std::string>{});
   auto device = domain.devices.find(device_id);
-  event["device_name"] = device ? device->device_name : device_id;
-  event["silent"] = change.silent;
+  event.device_name = device ? device->device_name : device_id;
+  event.silent = change.silent;
   if (!change.icon.empty()) {
-    if (auto file = f.notification_icons->file(change.icon)) event["icon_file"] = file->string();
+    if (auto file = f.notification_icons->file(change.icon)) event.icon_file = file->string();
   }
-  domain.events.publish("notification_posted", std::move(event));
+  domain.events.publish(std::move(event));
 }
 
 }  // namespace
@@ -60,6 +71,21 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
   auto& packets = domain.packets;
   using core::IncomingPacket;
   auto now = [] { return Clock::now(); };
+
+  // The page's cards refresh at once on these rather than at their next poll.
+  f->clipboard.set_on_change(
+      [&events = domain.events](const std::string& device, const std::string& direction) {
+        events.publish(core::ClipboardChanged{device, direction});
+      });
+  f->calls.set_on_change(
+      [&events = domain.events](const std::string& device, const std::string& state) {
+        events.publish(core::CallChanged{device, state});
+      });
+  f->files->set_on_change([&events = domain.events](const std::string& id,
+                                                    const std::string& device,
+                                                    const std::string& status) {
+    events.publish(core::TransferChanged{id, device, status});
+  });
 
   f->clipboard_sync =
       std::make_shared<ClipboardSync>(domain.io.get_executor(), f->port, f->clipboard);
@@ -120,10 +146,8 @@ std::shared_ptr<FeatureSet> install_features(core::Domain& domain) {
       },
       [&domain](const std::string& id, const std::filesystem::path& path) {
         auto device = domain.devices.find(id);
-        domain.events.publish("file_received", {{"device_id", id},
-                                                {"device_name", device ? device->device_name : id},
-                                                {"file_name", path.filename().string()},
-                                                {"path", path.string()}});
+        domain.events.publish(core::FileReceived{id, device ? device->device_name : id,
+                                                 path.filename().string(), path.string()});
       });
   packets.on(FileTransfers::kSharePacket,
              [shares = f->shares](const IncomingPacket& p) { shares->on_packet(p); });

@@ -189,6 +189,7 @@ Answer FileTransfers::send(const nlohmann::json& body) {
     t.synced_at = iso_time(Clock::now());
     add(t);
   }
+  tell(t);
   log::info("files", "sending ", t.file_name, " (", t.total, " bytes) to ", t.device_id);
 
   FileOffer offer;
@@ -219,6 +220,7 @@ Answer FileTransfers::send(const nlohmann::json& body) {
 }
 
 Answer FileTransfers::cancel(const std::string& transfer_id) {
+  Transfer cancelled;
   {
     std::lock_guard lock(mutex_);
     Transfer* t = find(transfer_id);
@@ -229,7 +231,9 @@ Answer FileTransfers::cancel(const std::string& transfer_id) {
     t->status = "cancelled";
     t->synced_at = iso_time(Clock::now());
     save(*t);
+    cancelled = *t;
   }
+  tell(cancelled);
   port_.cancel_file(transfer_id);
   std::lock_guard lock(mutex_);
   Transfer* t = find(transfer_id);
@@ -258,24 +262,35 @@ Answer FileTransfers::clear_history() {
 
 std::string FileTransfers::begin_incoming(const std::string& device_id,
                                           const std::string& file_name, std::uint64_t total_bytes) {
-  std::lock_guard lock(mutex_);
   Transfer t;
-  t.device_id = device_id;
-  t.direction = "received";
-  t.status = "pending";
-  t.file_name = valid_utf8(file_name);
-  t.total = total_bytes;
-  t.synced_at = iso_time(Clock::now());
-  add(t);
+  {
+    std::lock_guard lock(mutex_);
+    t.device_id = device_id;
+    t.direction = "received";
+    t.status = "pending";
+    t.file_name = valid_utf8(file_name);
+    t.total = total_bytes;
+    t.synced_at = iso_time(Clock::now());
+    add(t);
+  }
+  tell(t);
   return t.id;
 }
 
 void FileTransfers::progress(const std::string& transfer_id, std::uint64_t bytes_done) {
-  std::lock_guard lock(mutex_);
-  Transfer* t = find(transfer_id);
-  if (t == nullptr || t->status != "pending") return;
-  t->bytes = bytes_done;
-  t->synced_at = iso_time(Clock::now());
+  Transfer told;
+  {
+    std::lock_guard lock(mutex_);
+    Transfer* t = find(transfer_id);
+    if (t == nullptr || t->status != "pending") return;
+    const auto now = Clock::now();
+    t->bytes = bytes_done;
+    t->synced_at = iso_time(now);
+    if (to_ms(now) - t->told_ms < kProgressToldEveryMs) return;
+    t->told_ms = to_ms(now);
+    told = *t;
+  }
+  tell(told);
 }
 
 void FileTransfers::rename(const std::string& transfer_id, const std::string& file_name) {
@@ -288,7 +303,7 @@ void FileTransfers::rename(const std::string& transfer_id, const std::string& fi
 
 void FileTransfers::finish(const std::string& transfer_id, bool delivered,
                            const std::string& error) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   Transfer* t = find(transfer_id);
   // A cancelled transfer stays cancelled whatever the link reports afterwards.
   if (t == nullptr || t->status != "pending") return;
@@ -299,10 +314,14 @@ void FileTransfers::finish(const std::string& transfer_id, bool delivered,
   save(*t);
   log::info("files", t->direction, " ", t->file_name, t->direction == "sent" ? " to " : " from ",
             t->device_id, ": ", t->status, t->error.empty() ? "" : " (" + t->error + ")");
+  Transfer ended = *t;
+  lock.unlock();
+  tell(ended);
 }
 
 std::size_t FileTransfers::end_device(const std::string& device_id, const std::string& reason) {
   std::vector<std::string> ended;
+  std::vector<Transfer> told;
   {
     std::lock_guard lock(mutex_);
     for (auto& t : transfers_) {
@@ -313,9 +332,11 @@ std::size_t FileTransfers::end_device(const std::string& device_id, const std::s
       t.synced_at = iso_time(Clock::now());
       save(t);
       ended.push_back(t.id);
+      told.push_back(t);
       log::info("files", t.direction, " ", t.file_name, ": failed (", t.error, ")");
     }
   }
+  for (const auto& t : told) tell(t);
   for (const auto& id : ended) port_.cancel_file(id);
   return ended.size();
 }

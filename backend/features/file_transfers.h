@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,9 +31,17 @@ class FileTransfers : public std::enable_shared_from_this<FileTransfers> {
 
   static constexpr const char* kStoppedReason = "Halcyra stopped during the transfer.";
   static constexpr const char* kUnpairedReason = "The phone was unpaired during the transfer.";
+  // Progress is told at most this often per transfer; its start and end always.
+  static constexpr std::int64_t kProgressToldEveryMs = 250;
 
   // Loads the stored list when `records` is given (the list is kept in memory only without).
   explicit FileTransfers(PhonePort& port, std::unique_ptr<store::TransferStore> records = nullptr);
+
+  // Told (transfer id, device id, status) when a transfer begins, moves on or ends, outside the
+  // list's lock; set before the first transfer.
+  using ChangeHook =
+      std::function<void(const std::string&, const std::string&, const std::string&)>;
+  void set_on_change(ChangeHook hook) { on_change_ = std::move(hook); }
 
   // POST /files/send body: device_id, file_path.
   Answer send(const nlohmann::json& body);
@@ -63,6 +72,7 @@ class FileTransfers : public std::enable_shared_from_this<FileTransfers> {
     std::uint64_t total = 0;
     std::string synced_at;
     std::int64_t sequence = 0;
+    std::int64_t told_ms = 0;  // when its progress was last told
   };
   static nlohmann::json to_json(const Transfer& t);
   Transfer* find(const std::string& id);
@@ -74,8 +84,12 @@ class FileTransfers : public std::enable_shared_from_this<FileTransfers> {
   // Store writes; a failing store is logged and the list in memory goes on.
   void save(const Transfer& t);
   void forget(const std::vector<std::string>& ids);
+  void tell(const Transfer& t) const {
+    if (on_change_) on_change_(t.id, t.device_id, t.status);
+  }
 
   PhonePort& port_;
+  ChangeHook on_change_;
   std::unique_ptr<store::TransferStore> records_;
   mutable std::mutex mutex_;
   std::deque<Transfer> transfers_;  // newest first

@@ -308,5 +308,35 @@ TEST_F(FileTransfersTest, TheStoredListIsWhatTheNextRunShows) {
   }
 }
 
+// The page is told when a transfer begins and ends, and of its progress a few times a second
+// at most however often the link reports it.
+TEST_F(FileTransfersTest, TellsOfBeginningsAndEndsAndOfProgressAFewTimesASecond) {
+  std::vector<std::string> told;
+  transfers->set_on_change(
+      [&told](const std::string&, const std::string& device, const std::string& status) {
+        told.push_back(device + " " + status);
+      });
+  const auto start = Clock::now();
+  std::string id = transfers->begin_incoming("phone1", "song.mp3", 100000);
+  for (std::uint64_t done = 1; done <= 2000; ++done) transfers->progress(id, done);
+  const auto elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  transfers->finish(id, true, "");
+  ASSERT_GE(told.size(), 3u);
+  EXPECT_EQ(told.front(), "phone1 pending");
+  EXPECT_EQ(told.back(), "phone1 delivered");
+  const auto progress_told = static_cast<std::int64_t>(told.size()) - 2;
+  EXPECT_LE(progress_told, 1 + elapsed_ms / FileTransfers::kProgressToldEveryMs);
+
+  told.clear();
+  std::string sent = id_of(send("phone1", file));
+  transfers->cancel(sent);
+  std::string ended = id_of(send("phone1", file));
+  transfers->end_device("phone1", "gone");
+  EXPECT_EQ(told, (std::vector<std::string>{"phone1 pending", "phone1 cancelled", "phone1 pending",
+                                            "phone1 failed"}));
+  (void)ended;
+}
+
 }  // namespace
 }  // namespace halcyra::features

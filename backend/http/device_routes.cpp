@@ -25,9 +25,8 @@ void install_device_routes(Router& r, core::Domain& domain, std::shared_ptr<Even
 
   // A page that connects while phones wait for a decision is asked about them at once.
   events->set_greeting([&devices] {
-    std::vector<std::pair<std::string, nlohmann::json>> greeting;
-    for (auto& request : devices.pending_requests())
-      greeting.emplace_back("pairing_request", std::move(request));
+    std::vector<core::UiEvent> greeting;
+    for (auto& request : devices.pending_requests()) greeting.emplace_back(std::move(request));
     return greeting;
   });
   r.add_websocket("/ui/events", std::move(events));

@@ -6,15 +6,14 @@ namespace halcyra::http {
 
 namespace {
 
-std::string frame_text(const std::string& type, nlohmann::json payload) {
-  nlohmann::json frame = {{"type", type}, {"payload", std::move(payload)}};
-  return frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+std::string frame_text(const core::UiEvent& event) {
+  return core::frame_of(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
 
-void EventHub::publish(const std::string& type, nlohmann::json payload) {
-  const std::string text = frame_text(type, std::move(payload));
+void EventHub::publish(core::UiEvent event) {
+  const std::string text = frame_text(event);
   std::vector<std::shared_ptr<WsConnection>> targets;
   {
     std::lock_guard lock(mutex_);
@@ -43,7 +42,7 @@ void EventHub::on_open(const std::shared_ptr<WsConnection>& conn) {
   // The domain publishes on this same thread, so nothing falls between the greeting and
   // the broadcast, and pages already connected are not told twice.
   if (!greeting_) return;
-  for (auto& [type, payload] : greeting_()) conn->send_text(frame_text(type, std::move(payload)));
+  for (const auto& event : greeting_()) conn->send_text(frame_text(event));
 }
 
 void EventHub::on_close(const std::shared_ptr<WsConnection>& conn) {

@@ -25,12 +25,12 @@ namespace halcyra::http {
 
 class EventHub : public WsEndpoint, public core::EventSink {
  public:
-  // The events a newly connected page is sent first, as (type, payload); called on the
-  // io_context thread when the page connects.
-  using Greeting = std::function<std::vector<std::pair<std::string, nlohmann::json>>()>;
+  // The events a newly connected page is sent first; called on the io_context thread when the
+  // page connects.
+  using Greeting = std::function<std::vector<core::UiEvent>()>;
   void set_greeting(Greeting greeting) { greeting_ = std::move(greeting); }
 
-  void publish(const std::string& type, nlohmann::json payload) override;
+  void publish(core::UiEvent event) override;
   std::size_t subscriber_count() const;
 
   void on_open(const std::shared_ptr<WsConnection>& conn) override;

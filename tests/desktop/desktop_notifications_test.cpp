@@ -427,16 +427,13 @@ TEST_F(DesktopNotifications, AReceivedFileOpensFromItsNotification) {
   ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
 
   struct Recorder : core::EventSink {
-    void publish(const std::string& type, json) override { types.push_back(type); }
+    void publish(core::UiEvent event) override { types.push_back(core::type_of(event)); }
     std::vector<std::string> types;
   } page;
   {
     desktop::DesktopNotifier notifier(true);
     desktop::DesktopEventSink sink(page, notifier);
-    sink.publish("file_received", {{"device_id", "p1"},
-                                   {"device_name", "Pixel"},
-                                   {"file_name", file.filename().string()},
-                                   {"path", file.string()}});
+    sink.publish(core::FileReceived{"p1", "Pixel", file.filename().string(), file.string()});
     auto shown = server.next_notify();
     ASSERT_TRUE(shown);
     EXPECT_EQ((*shown)["summary"], "File received");
@@ -447,7 +444,7 @@ TEST_F(DesktopNotifications, AReceivedFileOpensFromItsNotification) {
     // Paths that are not plain files named as they are get no action.
     for (auto bad : {(dir / "link.jpg").string(), (dir / "bin" / ".." / "opened").string(),
                      std::string("relative.jpg"), (dir / "missing.jpg").string()}) {
-      sink.publish("file_received", {{"file_name", "x"}, {"path", bad}});
+      sink.publish(core::FileReceived{"p1", "", "x", bad});
       auto plain = server.next_notify();
       ASSERT_TRUE(plain) << bad;
       EXPECT_EQ((*plain)["actions"], json::array()) << bad;
@@ -504,12 +501,12 @@ TEST_F(DesktopNotifications, UnderAHostTheHostOpensTheFile) {
   ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
   const std::string token(64, 'c');
   struct Quiet : core::EventSink {
-    void publish(const std::string&, json) override {}
+    void publish(core::UiEvent) override {}
   } page;
   {
     desktop::DesktopNotifier notifier(true, {socket_path, token});
     desktop::DesktopEventSink sink(page, notifier);
-    sink.publish("file_received", {{"file_name", "report.pdf"}, {"path", file.string()}});
+    sink.publish(core::FileReceived{"p1", "", "report.pdf", file.string()});
     auto shown = server.next_notify();
     ASSERT_TRUE(shown);
     EXPECT_EQ((*shown)["actions"], json::array({"default", "Open", "open", "Open"}));

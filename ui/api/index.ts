@@ -33,7 +33,13 @@ export type { PathValue } from "./paths";
 export { UI_EVENTS_PATH, UiEventStream } from "./UiEventStream";
 export { UI_EVENT_PAYLOAD_CHECKS, UiEventBus, is_ui_event_type } from "./UiEventBus";
 export type {
+  CallChangedPayload,
+  ClipboardChangedPayload,
+  FileReceivedPayload,
+  NotificationPostedPayload,
+  NotificationRemovedPayload,
   PairingRequestPayload,
+  TransferChangedPayload,
   UiEventListener,
   UiEventMap,
   UiEventSink,

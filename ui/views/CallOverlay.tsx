@@ -71,6 +71,7 @@ export function CallOverlay({ devices }: CallOverlayProps) {
   usePoll({
     request: get_call_state,
     everyMs: CALL_POLL_MS,
+    refreshOn: ["call_changed"],
     onAnswer: (answer) => setCall(answer),
   });
 

@@ -18,6 +18,7 @@ export function ClipboardCard() {
   usePoll({
     request: get_clipboard_last_sync,
     everyMs: CLIPBOARD_POLL_MS,
+    refreshOn: ["clipboard_changed"],
     onAnswer: (answer) => setSync(answer),
   });
 

@@ -62,6 +62,7 @@ export function FileTransferCard({ devices }: FileTransferCardProps) {
   usePoll<FileTransfer | null>({
     request: get_last_transfer,
     nextDelayMs: nextTransferPollMs,
+    refreshOn: ["transfer_changed", "file_received"],
     onAnswer: (answer) => setTransfer(answer),
   });
 

@@ -34,6 +34,7 @@ export function NotificationsCard() {
   usePoll({
     request: list_notifications,
     everyMs: NOTIFICATIONS_POLL_MS,
+    refreshOn: ["notification_posted", "notification_removed"],
     onAnswer: (answer) => setList(answer),
   });
 

@@ -190,3 +190,51 @@ describe("usePoll, stopping", () => {
     expect(onError.mock.calls.map(([error]) => error)).toEqual([failure, failure]);
   });
 });
+
+describe("usePoll, refresh", () => {
+  it.each<[string, Poll<string>]>([
+    ["fixed", { request, everyMs: 2000 }],
+    ["chained", { request, nextDelayMs: () => 2000 }],
+  ])("%s: asks at once, and a burst under way becomes one more request", async (_kind, poll) => {
+    const { result } = renderHook(() => usePoll(poll));
+    await advance(0);
+    await answer(0, "first");
+    expect(requests).toHaveLength(1);
+    act(() => result.current.refresh());
+    expect(requests).toHaveLength(2);
+    act(() => {
+      result.current.refresh();
+      result.current.refresh();
+      result.current.refresh();
+    });
+    expect(requests).toHaveLength(2);
+    await answer(1, "refreshed");
+    expect(requests).toHaveLength(3);
+    await answer(2, "again");
+    await advance(0);
+    expect(requests).toHaveLength(3);
+  });
+
+  it("chained: the next poll waits its delay from the refresh's end", async () => {
+    const { result } = renderHook(() => usePoll({ request, nextDelayMs: () => 2000 }));
+    await advance(0);
+    await answer(0, "first");
+    await advance(1500);
+    act(() => result.current.refresh());
+    await answer(1, "refreshed");
+    await advance(1999);
+    expect(requests).toHaveLength(2);
+    await advance(1);
+    expect(requests).toHaveLength(3);
+  });
+
+  it("does nothing once the poll is stopped", async () => {
+    const { result } = renderHook(() => usePoll({ request, everyMs: 2000 }));
+    await advance(0);
+    act(() => {
+      result.current.stop();
+      result.current.refresh();
+    });
+    expect(requests).toHaveLength(1);
+  });
+});

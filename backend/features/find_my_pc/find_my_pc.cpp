@@ -22,10 +22,9 @@ std::uint64_t FindMyPc::on_request(const std::string& device_id, const std::stri
   auto started =
       sound_.start ? sound_.start() : core::Status(core::unavailable("No sound output."));
   if (!started) sound_problem_ = started.error().detail;
-  nlohmann::json event = {
-      {"device_id", device_id_}, {"device_name", device_name_}, {"sound", sound_problem_.empty()}};
-  if (!sound_problem_.empty()) event["sound_problem"] = sound_problem_;
-  events_.publish("find_my_pc_started", std::move(event));
+  core::FindMyPcStarted event{device_id_, device_name_, sound_problem_.empty(), std::nullopt};
+  if (!sound_problem_.empty()) event.sound_problem = sound_problem_;
+  events_.publish(std::move(event));
   return generation_;
 }
 
@@ -33,8 +32,7 @@ void FindMyPc::end(const std::string& reason) {
   if (!ringing_) return;
   ringing_ = false;
   if (sound_problem_.empty() && sound_.stop) sound_.stop();
-  events_.publish("find_my_pc_stopped",
-                  {{"device_id", device_id_}, {"device_name", device_name_}, {"reason", reason}});
+  events_.publish(core::FindMyPcStopped{device_id_, device_name_, reason});
   device_id_.clear();
   device_name_.clear();
   sound_problem_.clear();

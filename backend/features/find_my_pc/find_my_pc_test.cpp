@@ -14,9 +14,7 @@ nlohmann::json body_of(const Answer& a) {
 const Clock::time_point kNow = Clock::time_point(std::chrono::milliseconds(1797334864492));
 
 struct RecordingEvents : core::EventSink {
-  void publish(const std::string& type, nlohmann::json payload) override {
-    events.push_back({{"type", type}, {"payload", std::move(payload)}});
-  }
+  void publish(core::UiEvent event) override { events.push_back(core::frame_of(event)); }
   std::vector<nlohmann::json> events;
 };
 
