@@ -546,12 +546,12 @@ TEST_F(DesktopNotifications, UnderAHostFindMyPcAsksForTheWindow) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
   const std::string token(64, 'c');
   struct Quiet : core::EventSink {
-    void publish(const std::string&, json) override {}
+    void publish(core::UiEvent) override {}
   } page;
   {
     desktop::DesktopNotifier notifier(true, {socket_path, token});
     desktop::DesktopEventSink sink(page, notifier, {socket_path, token});
-    sink.publish("find_my_pc_started", {{"device_name", "Lost Pixel"}, {"sound", true}});
+    sink.publish(core::FindMyPcStarted{"phone", "Lost Pixel", true, std::nullopt});
     ASSERT_TRUE(server.next_notify());
     host.join();
   }
