@@ -7,7 +7,7 @@ import { CallOverlay } from "./CallOverlay";
 import { ClipboardCard } from "./ClipboardCard";
 import { FileTransferCard } from "./FileTransferCard";
 import { NotificationsCard } from "./NotificationsCard";
-import { FakeBackend, advance, json } from "./cardTestBackend";
+import { FakeBackend, advance, json } from "../test/cardTestBackend";
 import { installEventSocket, pushEvent } from "../test/uiEventSocket";
 
 const NOTIFICATION = {
