@@ -27,6 +27,7 @@ export async function openEvents({ port, token, origin = PAGE_ORIGIN }) {
     .update(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11")
     .digest("base64");
   await new Promise((resolve, reject) => {
+    let message = null; // the fragments of a text message still arriving
     socket.on("data", (chunk) => {
       buffer = Buffer.concat([buffer, chunk]);
       if (!upgraded) {
@@ -55,10 +56,17 @@ export async function openEvents({ port, token, origin = PAGE_ORIGIN }) {
           offset = 10;
         }
         if (buffer.length < offset + len) return;
+        const fin = (buffer[0] & 0x80) !== 0;
         const opcode = buffer[0] & 0x0f;
         const payload = buffer.subarray(offset, offset + len);
         buffer = buffer.subarray(offset + len);
-        if (opcode === 1) stream.frames.push(JSON.parse(payload.toString()));
+        // A long message may come in fragments: a text frame, then continuation frames.
+        if (opcode === 1) message = [payload];
+        else if (opcode === 0 && message) message.push(payload);
+        else continue;
+        if (!fin) continue;
+        stream.frames.push(JSON.parse(Buffer.concat(message).toString()));
+        message = null;
       }
     });
     socket.once("error", reject);
