@@ -10,32 +10,13 @@ import {
   unreachable,
   type Answer,
 } from "../test/cardTestBackend";
-
-// Socket double: records what the page opened and lets the test push frames.
-class TestSocket {
-  static all: TestSocket[] = [];
-  onopen: (() => void) | null = null;
-  onmessage: ((event: { data: unknown }) => void) | null = null;
-  onclose: (() => void) | null = null;
-  onerror: (() => void) | null = null;
-  closed = false;
-  constructor(
-    readonly url: string,
-    readonly protocols: string[],
-  ) {
-    TestSocket.all.push(this);
-  }
-  close() {
-    this.closed = true;
-  }
-}
+import { TestEventSocket, installEventSocket } from "../test/uiEventSocket";
 
 let backend: FakeBackend;
 
 beforeEach(() => {
   vi.useFakeTimers();
-  TestSocket.all = [];
-  vi.stubGlobal("WebSocket", TestSocket);
+  installEventSocket();
   backend = new FakeBackend();
   backend.on("POST", "/pairing/approve", () => json({ ok: true }));
   backend.on("POST", "/pairing/deny", () => json({ ok: true }));
@@ -50,7 +31,7 @@ afterEach(() => {
 async function mountWithStream() {
   const view = render(<PairingRequestDialog />);
   await advance();
-  const socket = TestSocket.all.at(-1);
+  const socket = TestEventSocket.all.at(-1);
   if (!socket) throw new Error("no socket opened");
   act(() => socket.onopen?.());
   const push = (confirmation_id: string, device_name: string) =>
